@@ -1,0 +1,52 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/command_line.h"
+#include "config/config.h"
+#include "core/error.h"
+#include "state/db.h"
+#include "util/tcp_listener.h"
+
+namespace lorvane::app {
+
+// One headless node: builds every component in start-up order, owns them, and shuts them down
+// in the reverse order of their registration. Several daemons may live in one test process.
+class Daemon {
+ public:
+  explicit Daemon(DaemonOptions options);
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // Runs the start-up sequence up to "running". A fatal start-up failure comes back as an error
+  // whose text is the line to print ("Failed to init DB: …"); nothing registered so far is shut
+  // down by it, as the process ends right after.
+  Status Start();
+
+  // Runs the registered shutdown steps, last registered first. Safe to call twice.
+  void Shutdown();
+
+  config::Config& config() { return *config_; }
+  state::DB& db() { return *db_; }
+  const DaemonOptions& options() const { return options_; }
+
+ private:
+  void registerShutdown(std::string name, std::function<void()> step);
+
+  DaemonOptions options_;
+  std::unique_ptr<config::Config> config_;
+  std::unique_ptr<state::DB> db_;
+  std::optional<util::TcpListener> grpc_listener_;
+  std::vector<std::pair<std::string, std::function<void()>>> shutdown_steps_;
+};
+
+// The whole program after the command line: start, wait for SIGINT or SIGTERM, shut down.
+// Returns the process exit status. The two signals must already be blocked in every thread.
+int RunDaemon(const DaemonOptions& options);
+
+}  // namespace lorvane::app

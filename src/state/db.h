@@ -1,0 +1,133 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "core/error.h"
+#include "core/types.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace lorvane::state {
+
+// A value bound to a positional parameter ("?"). Text is copied by SQLite at bind time.
+using Value = std::variant<std::nullptr_t, int64_t, double, std::string>;
+
+// One result row during a query; valid only inside the row callback.
+class Row {
+ public:
+  explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  int64_t Int(int col) const;
+  double Double(int col) const;
+  std::string Text(int col) const;  // NULL reads as ""
+  bool IsNull(int col) const;
+
+ private:
+  sqlite3_stmt* stmt_;
+};
+
+// Called once per row; an error stops the query and is returned by it.
+using RowFn = std::function<Status(const Row&)>;
+
+class Conn;
+
+// A transaction on one connection held for its lifetime. Rolls back in its destructor unless
+// committed. Not thread-safe; use it from one thread.
+class Tx {
+ public:
+  Tx(Tx&&) noexcept;
+  Tx& operator=(Tx&&) = delete;
+  ~Tx();
+
+  Result<int64_t> Exec(std::string_view sql, const std::vector<Value>& args = {});
+  Status Query(std::string_view sql, const std::vector<Value>& args, const RowFn& each);
+  // Like DB::QueryRow, inside the transaction.
+  Status QueryRow(std::string_view sql, const std::vector<Value>& args, const RowFn& row);
+  // Commits; on failure the transaction is rolled back. Either way the Tx is finished.
+  Status Commit();
+
+ private:
+  friend class DB;
+  Tx(class DB* db, std::unique_ptr<Conn> conn);
+  Status checkOpen() const;
+  void finish();  // hands the connection back to the pool
+  class DB* db_;
+  std::unique_ptr<Conn> conn_;
+  bool done_ = false;
+};
+
+// The state store: one SQLite database shared by every component for the life of the process.
+// Safe for concurrent use: each call borrows a connection from a small pool (every connection
+// gets the same pragmas), and SQLite's busy timeout of 30 s serialises writers.
+class DB {
+ public:
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // Executes one statement (or a batch when `args` is empty); returns the rows changed.
+  Result<int64_t> Exec(std::string_view sql, const std::vector<Value>& args = {});
+  // Runs a query and calls `each` for every row.
+  Status Query(std::string_view sql, const std::vector<Value>& args, const RowFn& each);
+  // Runs a query for one row; a query without rows gives the NotFound error
+  // "no rows in result set".
+  Status QueryRow(std::string_view sql, const std::vector<Value>& args, const RowFn& row);
+  // Starts a write transaction (BEGIN IMMEDIATE, so it waits for other writers up front) on a
+  // connection it keeps until it ends. A Tx must not outlive its DB.
+  Result<Tx> Begin();
+
+  // Brings the schema to the latest migration; prints its progress.
+  Status Migrate();
+  // Closes every connection. Later calls fail.
+  void Close();
+
+  // --- Index and folder operations ---
+  Result<std::unordered_map<std::string, core::FileMetadata>> GetIndex(
+      const core::FolderID& folder_id);
+  Status UpdateFile(const core::FolderID& folder_id, const std::string& relative_path,
+                    int64_t size, core::Time modified, const std::string& version_hash,
+                    bool is_directory, uint32_t file_mode);
+  Status MarkDeleted(const core::FolderID& folder_id, const std::string& relative_path,
+                     core::Time deleted_at, const std::string& version_hash);
+  Status MarkChildrenDeleted(const core::FolderID& folder_id, const std::string& directory,
+                             core::Time deleted_at);
+  Result<int64_t> CleanupExpiredTombstones(int days);
+  Result<core::Folder> GetFolder(const core::FolderID& id);
+  Result<core::Folder> GetFolderByPath(const std::string& local_path);
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  friend Result<std::unique_ptr<DB>> NewDB(const std::filesystem::path& path);
+  friend class Tx;
+  explicit DB(std::filesystem::path path);
+  Result<std::unique_ptr<Conn>> acquire();
+  void release(std::unique_ptr<Conn> conn);
+
+  const std::filesystem::path path_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Conn>> idle_;  // guarded by mu_
+  bool closed_ = false;                      // guarded by mu_
+};
+
+// Opens (creating) the database at `path`, applies the pragmas, creates the schema and migrates.
+// Errors: "failed to create db directory: …", "failed to open database: …",
+// "failed to connect to database: …", "failed to set up database schema: …",
+// "failed to run migrations: …".
+Result<std::unique_ptr<DB>> NewDB(const std::filesystem::path& path);
+
+// Escapes % and _ (and the escape character itself) so a LIKE pattern matches them literally;
+// use with "ESCAPE '\'".
+std::string EscapeLike(std::string_view text);
+
+}  // namespace lorvane::state

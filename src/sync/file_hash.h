@@ -1,0 +1,50 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace lorvane::sync {
+
+inline constexpr std::size_t kSha256Size = 32;
+// Read size for whole-file hashing; a file is never held in memory whole.
+inline constexpr std::size_t kHashBufferSize = 1 << 20;
+
+// Incremental SHA-256 (OpenSSL EVP). Update any number of times, then Final once; Reset starts
+// over. Not thread-safe; one hasher per stream.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(Sha256&&) noexcept;
+  Sha256& operator=(Sha256&&) noexcept;
+
+  void Update(const void* data, std::size_t size);
+  void Update(std::string_view data) { Update(data.data(), data.size()); }
+  std::array<uint8_t, kSha256Size> Final();
+  // Final as 64 lowercase hexadecimal characters.
+  std::string FinalHex();
+  void Reset();
+
+ private:
+  struct Ctx;
+  std::unique_ptr<Ctx> ctx_;
+};
+
+std::string ToHex(const uint8_t* data, std::size_t size);
+
+// Lowercase hex SHA-256 of a byte string.
+std::string Sha256Hex(std::string_view data);
+
+// Lowercase hex SHA-256 of a regular file's whole content, read in chunks of at most
+// kHashBufferSize. Open and read errors are returned ("open <path>: <reason>"); anything that is
+// not a regular file (a FIFO, a device) is refused instead of being read.
+Result<std::string> HashFile(const std::filesystem::path& path);
+
+}  // namespace lorvane::sync

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "core/error.h"
+#include "core/types.h"
+#include "state/db.h"
+
+namespace lorvane::sync {
+
+// A file-system entry as the change test sees it.
+struct FileInfo {
+  std::string name;  // last path element
+  int64_t size = 0;
+  core::Time modified{};  // full precision
+  bool is_directory = false;
+};
+
+// Looks at `path` on disk; `follow_symlinks` selects stat over lstat. A missing path gives an
+// error with ErrorCode::kNotFound.
+Result<FileInfo> StatPath(const std::filesystem::path& path, bool follow_symlinks);
+
+// Timings and seams of a scanner. The defaults are the production values.
+struct ScannerOptions {
+  // Delay before the one-time clean-up of orphaned temporary files after creation.
+  std::chrono::milliseconds orphan_cleanup_delay = std::chrono::seconds(10);
+  // Wall clock used for tombstone times, temp-file ages and the recent-write test.
+  std::function<core::Time()> now = [] { return std::chrono::system_clock::now(); };
+  // Test seam: called before a directory of a scan is listed; a returned error is treated as a
+  // failure to list that directory.
+  std::function<std::error_code(const std::filesystem::path& dir)> list_fault;
+  // Test seam: called by a full scan after the walk and before deletion detection.
+  std::function<void(const core::Folder& folder)> after_walk;
+};
+
+// Outcome of a full scan: the changes recorded and, when the walk of the folder failed (missing
+// or unlistable root), that error; deletion detection then did not run.
+struct ScanResult {
+  int changes = 0;
+  Status status;
+  bool ok() const { return status.has_value(); }
+};
+
+// Keeps `file_index` true to what is on disk: full scans with deletion detection, sub-tree scans
+// for new directories, single-item updates and tombstones for the watcher, tombstone expiry and
+// temp-file clean-up. Stateless apart from its one background clean-up task, so every operation
+// may be called from any thread, concurrently. `db` must outlive the scanner; the destructor
+// stops and joins the background task.
+class Scanner {
+ public:
+  Scanner(state::DB& db, ScannerOptions options);
+  ~Scanner();
+  Scanner(const Scanner&) = delete;
+  Scanner& operator=(const Scanner&) = delete;
+
+  // Walks the folder, re-indexes every item whose whole-second time or size changed (or that was
+  // written within the last 2 s), and tombstones live rows whose items are gone. Never
+  // tombstones anything when the root is missing or unlistable, nor rows below a directory that
+  // could not be listed, nor an item found on disk again just before its tombstone.
+  ScanResult ScanFolder(const core::Folder& folder);
+
+  // Indexes everything at and below the absolute directory `subpath` of `folder`, without
+  // ignore rules (temporary files excepted) and without deletion detection.
+  Status ScanSubPath(const std::string& subpath, const core::Folder& folder);
+
+  // Writes the row of one item when it is new, changed, revived, or recently written with a
+  // different content. Returns true when it wrote (or tried to write) the row.
+  bool updateFileIndexIfNeeded(const std::string& relative_path, const FileInfo& info,
+                               const core::Folder& folder);
+
+  // Tombstones `relative_path` and every row strictly below it (a literal, case-sensitive
+  // prefix followed by '/'); an existing row keeps its size, hash and directory flag.
+  void markAsDeleted(const core::FolderID& folder_id, const std::string& relative_path);
+
+  // Removes tombstones recorded more than 30 days ago (all folders); returns how many.
+  int64_t CleanupExpiredTombstones();
+  // Removes temporary files whose final file exists, or that are older than one hour, from every
+  // folder; returns how many.
+  int CleanupOrphanedTempFiles();
+
+  // Lowercase hex SHA-256 of the file's content, streamed.
+  Result<std::string> hashFile(const std::filesystem::path& path) const;
+
+ private:
+  struct FullScan;
+  class RowWriter;
+
+  // Deletes every index row of a temporary file.
+  void cleanupTempFileEntries();
+  // The change test and indexing shared by every caller; `known` is the item's live row when
+  // the caller already has it (nullptr: look it up), `writer` batches the write when given.
+  bool indexItem(const std::string& relative_path, const FileInfo& info,
+                 const core::Folder& folder, const core::FileMetadata* known, bool looked_up,
+                 RowWriter* writer);
+  int detectDeletions(const core::Folder& folder, FullScan& scan);
+
+  state::DB& db_;
+  const ScannerOptions options_;
+  std::stop_source stop_;
+  std::jthread cleanup_task_;  // last: joined before the fields above go away
+};
+
+// Creates the scanner: deletes stray temp-file rows at once, then cleans up orphaned temporary
+// files on disk once after `options.orphan_cleanup_delay`.
+std::unique_ptr<Scanner> NewScanner(state::DB& db, ScannerOptions options = {});
+
+}  // namespace lorvane::sync

@@ -1,0 +1,276 @@
+#include "sync/stats.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "logger/logger.h"
+
+namespace lorvane::sync {
+namespace {
+
+// Digits of `value` / 10^`scale` with trailing zeros of the fraction dropped ("12.5", "3").
+std::string Decimal(int64_t value, int scale) {
+  int64_t unit = 1;
+  for (int i = 0; i < scale; ++i) unit *= 10;
+  std::string out = std::to_string(value / unit);
+  int64_t frac = value % unit;
+  if (frac == 0) return out;
+  std::string digits = fmt::format("{:0{}}", frac, scale);
+  digits.erase(digits.find_last_not_of('0') + 1);
+  return out + "." + digits;
+}
+
+// A duration the way the diagnostic lines show it: "5m12.5s", "1h0m3s", "250ms", "0s".
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  int64_t ns = d.count();
+  std::string sign;
+  if (ns < 0) {
+    sign = "-";
+    ns = -ns;
+  }
+  if (ns == 0) return "0s";
+  if (ns < 1000) return sign + std::to_string(ns) + "ns";
+  if (ns < 1000000) return sign + Decimal(ns, 3) + "µs";
+  if (ns < 1000000000) return sign + Decimal(ns, 6) + "ms";
+  int64_t hours = ns / (3600LL * 1000000000);
+  ns -= hours * 3600LL * 1000000000;
+  int64_t minutes = ns / (60LL * 1000000000);
+  ns -= minutes * 60LL * 1000000000;
+  std::string out = sign;
+  if (hours > 0) out += std::to_string(hours) + "h";
+  if (hours > 0 || minutes > 0) out += std::to_string(minutes) + "m";
+  return out + Decimal(ns, 9) + "s";
+}
+
+}  // namespace
+
+const char* TransferTypeName(TransferType type) {
+  return type == TransferType::kUpload ? "upload" : "download";
+}
+
+StatsTracker::StatsTracker(state::DB* db, StatsOptions options)
+    : db_(db), options_(std::move(options)), last_rate_check_time_(now()) {}
+
+core::Time StatsTracker::now() const {
+  return options_.now ? options_.now() : std::chrono::system_clock::now();
+}
+
+void StatsTracker::AddUploaded(int64_t bytes) {
+  total_uploaded_.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+void StatsTracker::AddDownloaded(int64_t bytes) {
+  total_downloaded_.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+void StatsTracker::RegisterTransfer(const std::string& id, TransferType type,
+                                    const std::string& relative_path,
+                                    const core::FolderID& folder_id,
+                                    const std::string& folder_label, const core::PeerID& peer_id,
+                                    const std::string& peer_name, int64_t total_size) {
+  core::Time t = now();
+  std::unique_lock lock(transfer_mu_);
+  auto it = active_transfers_.find(id);
+  if (it != active_transfers_.end()) {
+    // A retry of the same transfer keeps its start time; only a missing size is filled in.
+    it->second.last_updated = t;
+    if (it->second.total_size == 0 && total_size > 0) it->second.total_size = total_size;
+    return;
+  }
+  active_transfers_.emplace(id, ActiveTransfer{.id = id,
+                                               .type = type,
+                                               .path = relative_path,
+                                               .folder_label = folder_label,
+                                               .folder_id = folder_id,
+                                               .peer_id = peer_id,
+                                               .peer_name = peer_name,
+                                               .total_size = total_size,
+                                               .transferred = 0,
+                                               .status = kStatusTransferring,
+                                               .start_time = t,
+                                               .last_updated = t});
+}
+
+void StatsTracker::SetTransferStatus(const std::string& id, const std::string& status) {
+  core::Time t = now();
+  std::unique_lock lock(transfer_mu_);
+  auto it = active_transfers_.find(id);
+  if (it == active_transfers_.end()) return;
+  it->second.status = status;
+  it->second.last_updated = t;
+}
+
+void StatsTracker::UpdateTransfer(const std::string& id, int64_t bytes) {
+  core::Time t = now();
+  std::unique_lock lock(transfer_mu_);
+  auto it = active_transfers_.find(id);
+  if (it == active_transfers_.end()) return;
+  it->second.transferred += bytes;
+  it->second.last_updated = t;
+}
+
+void StatsTracker::CompleteTransfer(const std::string& id) {
+  CompleteTransferWithStatus(id, true, "");
+}
+
+void StatsTracker::CompleteTransferWithStatus(const std::string& id, bool success,
+                                              const std::string& message) {
+  ActiveTransfer transfer;
+  {
+    std::unique_lock lock(transfer_mu_);
+    auto node = active_transfers_.extract(id);
+    if (node.empty()) return;
+    transfer = std::move(node.mapped());
+  }
+  core::Time t = now();
+  {
+    std::unique_lock lock(recently_synced_mu_);
+    recently_synced_[transfer.path] = t;
+  }
+  logger::Print("SYNC STATS: Marked '%s' as recently synced (30s cooldown)", transfer.path);
+  if (db_ != nullptr && !transfer.folder_id.empty()) recordHistory(transfer, success, message, t);
+}
+
+void StatsTracker::recordHistory(const ActiveTransfer& transfer, bool success,
+                                 const std::string& message, core::Time at) {
+  auto inserted = db_->Exec(
+      "INSERT INTO sync_history (folder_id, peer_id, action, relative_path, size, timestamp, "
+      "success, error_message) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+      {transfer.folder_id, transfer.peer_id, std::string(TransferTypeName(transfer.type)),
+       transfer.path, transfer.total_size, core::ToUnixSeconds(at), int64_t{success ? 1 : 0},
+       message});
+  if (!inserted) {
+    logger::Print("SYNC STATS: Failed to record sync event: %s", inserted.error().message());
+  }
+}
+
+std::chrono::seconds StatsTracker::CooldownFor(int failures) const {
+  if (failures <= 1 || options_.base_cooldown <= std::chrono::seconds(0)) {
+    return options_.base_cooldown;
+  }
+  // Doubling stops as soon as the cap is reached, so large counts cannot overflow.
+  std::chrono::seconds cooldown = options_.base_cooldown;
+  for (int i = 1; i < failures && cooldown < options_.max_cooldown; ++i) cooldown *= 2;
+  return std::min(cooldown, options_.max_cooldown);
+}
+
+bool StatsTracker::IsPathInCooldown(const std::string& relative_path) {
+  core::Time completed;
+  {
+    std::shared_lock lock(recently_synced_mu_);
+    auto it = recently_synced_.find(relative_path);
+    if (it == recently_synced_.end()) return false;
+    completed = it->second;
+  }
+  int failures = FailureCount(relative_path);
+  if (now() - completed < CooldownFor(failures)) return true;
+  std::unique_lock lock(recently_synced_mu_);
+  // A completion recorded between the two locks starts a new cooldown; leave that one alone.
+  auto it = recently_synced_.find(relative_path);
+  if (it != recently_synced_.end() && it->second == completed) recently_synced_.erase(it);
+  return false;
+}
+
+void StatsTracker::ReportSyncFailure(const std::string& relative_path) {
+  int count;
+  {
+    std::unique_lock lock(failure_counts_mu_);
+    count = ++failure_counts_[relative_path];
+  }
+  logger::Print("SYNC STATS: Registered failure for '%s' (Consecutive: %d)", relative_path, count);
+}
+
+void StatsTracker::ReportSyncSuccess(const std::string& relative_path) {
+  int was = 0;
+  {
+    std::unique_lock lock(failure_counts_mu_);
+    auto it = failure_counts_.find(relative_path);
+    if (it == failure_counts_.end()) return;
+    was = it->second;
+    if (was <= 0) return;
+    failure_counts_.erase(it);
+  }
+  logger::Print("SYNC STATS: Reset failure count for '%s' (was %d)", relative_path, was);
+}
+
+int StatsTracker::FailureCount(const std::string& relative_path) const {
+  std::shared_lock lock(failure_counts_mu_);
+  auto it = failure_counts_.find(relative_path);
+  return it == failure_counts_.end() ? 0 : it->second;
+}
+
+void StatsTracker::ReportError(const core::FolderID& folder_id, const std::string& peer_name,
+                               const std::string& message) {
+  SyncError error{folder_id, peer_name, message, now()};
+  std::unique_lock lock(transfer_mu_);
+  last_error_ = std::move(error);
+}
+
+void StatsTracker::ResetSyncCooldown(const core::FolderID& folder_id) {
+  {
+    std::unique_lock lock(recently_synced_mu_);
+    recently_synced_.clear();
+  }
+  logger::Print("SYNC STATS: Reset sync cooldowns for all files (Triggered by Folder '%s')",
+                folder_id);
+}
+
+void StatsTracker::CalculateRates() {
+  core::Time t = now();
+  std::lock_guard lock(rate_mu_);
+  double elapsed = std::chrono::duration<double>(t - last_rate_check_time_).count();
+  if (elapsed < 1.0) return;
+  int64_t up = total_uploaded_.load(std::memory_order_relaxed);
+  int64_t down = total_downloaded_.load(std::memory_order_relaxed);
+  current_rate_up_ = static_cast<int64_t>(static_cast<double>(up - last_uploaded_) / elapsed);
+  current_rate_down_ = static_cast<int64_t>(static_cast<double>(down - last_downloaded_) / elapsed);
+  last_uploaded_ = up;
+  last_downloaded_ = down;
+  last_rate_check_time_ = t;
+}
+
+StatsSnapshot StatsTracker::GetStats() {
+  StatsSnapshot snapshot;
+  {
+    std::lock_guard lock(rate_mu_);
+    snapshot.current_rate_up = current_rate_up_;
+    snapshot.current_rate_down = current_rate_down_;
+  }
+
+  core::Time t = now();
+  std::vector<std::pair<std::string, std::chrono::nanoseconds>> dropped;
+  {
+    std::unique_lock lock(transfer_mu_);
+    for (auto it = active_transfers_.begin(); it != active_transfers_.end();) {
+      auto age = t - it->second.start_time;
+      if (age > options_.stale_transfer_age) {
+        dropped.emplace_back(it->second.path,
+                             std::chrono::duration_cast<std::chrono::nanoseconds>(age));
+        it = active_transfers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Printed outside the lock: a slow standard error must not stall transfer progress.
+  for (const auto& [path, age] : dropped) {
+    logger::Print("SYNC STATS: Cleaning up stale transfer '%s' (started %s ago)", path,
+                  FormatDuration(age));
+  }
+
+  {
+    std::shared_lock lock(transfer_mu_);
+    snapshot.active_transfers.reserve(active_transfers_.size());
+    for (const auto& [id, transfer] : active_transfers_) {
+      snapshot.active_transfers.push_back(transfer);
+    }
+    snapshot.last_error = last_error_;
+  }
+  snapshot.total_upload = total_uploaded_.load(std::memory_order_relaxed);
+  snapshot.total_download = total_downloaded_.load(std::memory_order_relaxed);
+  return snapshot;
+}
+
+}  // namespace lorvane::sync

@@ -1,0 +1,171 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/types.h"
+#include "state/db.h"
+
+namespace lorvane::sync {
+
+// Direction of a transfer as seen from this node.
+enum class TransferType { kDownload, kUpload };
+
+// "download" or "upload", the text used in JSON and in sync_history.
+const char* TransferTypeName(TransferType type);
+
+// Statuses an active transfer goes through.
+inline constexpr const char kStatusTransferring[] = "transferring";
+inline constexpr const char kStatusAnalyzing[] = "analyzing";
+inline constexpr const char kStatusVerifying[] = "verifying";
+
+// A transfer in progress. JSON keys: id, type, path, folderLabel, folderId, peerId, peerName,
+// totalSize, transferred, status, startTime (last_updated is not serialised).
+struct ActiveTransfer {
+  std::string id;
+  TransferType type = TransferType::kDownload;
+  std::string path;
+  std::string folder_label;
+  core::FolderID folder_id;
+  core::PeerID peer_id;
+  std::string peer_name;
+  int64_t total_size = 0;
+  int64_t transferred = 0;
+  std::string status;
+  core::Time start_time{};
+  core::Time last_updated{};
+};
+
+// The most recent error reported. JSON keys: folderId, peerName, error, occurredAt.
+struct SyncError {
+  core::FolderID folder_id;
+  std::string peer_name;
+  std::string error;
+  core::Time occurred_at{};
+};
+
+// What the dashboard shows about data movement, copied out of the tracker.
+struct StatsSnapshot {
+  int64_t total_upload = 0;
+  int64_t total_download = 0;
+  int64_t current_rate_up = 0;                   // bytes per second
+  int64_t current_rate_down = 0;                 // bytes per second
+  std::vector<ActiveTransfer> active_transfers;  // in no defined order
+  std::optional<SyncError> last_error;
+};
+
+// The part of the tracker through which the peer server reports its transfers. Implementations
+// are safe to call from any thread.
+class IStatsTracker {
+ public:
+  virtual ~IStatsTracker() = default;
+  virtual void AddDownloaded(int64_t bytes) = 0;
+  virtual void AddUploaded(int64_t bytes) = 0;
+  virtual void CompleteTransfer(const std::string& id) = 0;
+  virtual void RegisterTransfer(const std::string& id, TransferType type,
+                                const std::string& relative_path, const core::FolderID& folder_id,
+                                const std::string& folder_label, const core::PeerID& peer_id,
+                                const std::string& peer_name, int64_t total_size) = 0;
+  virtual void ResetSyncCooldown(const core::FolderID& folder_id) = 0;
+  virtual void UpdateTransfer(const std::string& id, int64_t bytes) = 0;
+};
+
+// Intervals of the tracker; the defaults are the production values.
+struct StatsOptions {
+  // Cooldown after a completed transfer; doubled per consecutive failure beyond the first.
+  std::chrono::seconds base_cooldown{30};
+  // Upper bound of the doubled cooldown.
+  std::chrono::seconds max_cooldown{3600};
+  // A transfer registered longer ago than this is dropped by the next snapshot.
+  std::chrono::seconds stale_transfer_age{300};
+  // Source of the current time; the system clock when empty. Tests pass a fake.
+  std::function<core::Time()> now;
+};
+
+// Byte totals, rates, transfers in progress, the last error, and per-path cooldowns with their
+// failure counts; appends one sync_history row per completed transfer. One per node, safe to
+// call from any thread. `db` may be null (then no history is written); when given it must
+// outlive the tracker.
+class StatsTracker : public IStatsTracker {
+ public:
+  explicit StatsTracker(state::DB* db, StatsOptions options = {});
+  StatsTracker(const StatsTracker&) = delete;
+  StatsTracker& operator=(const StatsTracker&) = delete;
+
+  void AddUploaded(int64_t bytes) override;
+  void AddDownloaded(int64_t bytes) override;
+
+  // Starts a transfer, or refreshes one with this ID (its first size above 0 is kept).
+  void RegisterTransfer(const std::string& id, TransferType type, const std::string& relative_path,
+                        const core::FolderID& folder_id, const std::string& folder_label,
+                        const core::PeerID& peer_id, const std::string& peer_name,
+                        int64_t total_size) override;
+  // Both ignore IDs that are not registered.
+  void SetTransferStatus(const std::string& id, const std::string& status);
+  void UpdateTransfer(const std::string& id, int64_t bytes) override;
+
+  // Same as CompleteTransferWithStatus(id, true, "").
+  void CompleteTransfer(const std::string& id) override;
+  // Ends the transfer, starts its path's cooldown and writes a history row. An ID that is not
+  // registered (or was dropped as stale) changes nothing.
+  void CompleteTransferWithStatus(const std::string& id, bool success, const std::string& message);
+
+  // True while the path's cooldown lasts; an elapsed cooldown is forgotten.
+  bool IsPathInCooldown(const std::string& relative_path);
+  // The cooldown length for `failures` consecutive failures.
+  std::chrono::seconds CooldownFor(int failures) const;
+
+  void ReportSyncFailure(const std::string& relative_path);
+  void ReportSyncSuccess(const std::string& relative_path);
+  // Consecutive failures of the path (0 when none).
+  int FailureCount(const std::string& relative_path) const;
+
+  void ReportError(const core::FolderID& folder_id, const std::string& peer_name,
+                   const std::string& message);
+  // Ends the cooldowns of every path of every folder; `folder_id` only names the trigger.
+  void ResetSyncCooldown(const core::FolderID& folder_id) override;
+
+  // Recomputes the rates when at least one second has passed since the last computation.
+  void CalculateRates();
+  // Drops stale transfers, then copies everything out.
+  StatsSnapshot GetStats();
+
+ private:
+  core::Time now() const;
+  void recordHistory(const ActiveTransfer& transfer, bool success, const std::string& message,
+                     core::Time at);
+
+  state::DB* const db_;
+  const StatsOptions options_;
+
+  std::atomic<int64_t> total_uploaded_{0};
+  std::atomic<int64_t> total_downloaded_{0};
+
+  // No operation holds two of the locks below at once.
+  std::mutex rate_mu_;
+  core::Time last_rate_check_time_;  // guarded by rate_mu_
+  int64_t last_uploaded_ = 0;        // guarded by rate_mu_
+  int64_t last_downloaded_ = 0;      // guarded by rate_mu_
+  int64_t current_rate_up_ = 0;      // guarded by rate_mu_
+  int64_t current_rate_down_ = 0;    // guarded by rate_mu_
+
+  mutable std::shared_mutex transfer_mu_;
+  std::unordered_map<std::string, ActiveTransfer> active_transfers_;  // guarded by transfer_mu_
+  std::optional<SyncError> last_error_;                               // guarded by transfer_mu_
+
+  mutable std::shared_mutex recently_synced_mu_;
+  std::unordered_map<std::string, core::Time> recently_synced_;  // guarded by recently_synced_mu_
+
+  mutable std::shared_mutex failure_counts_mu_;
+  std::unordered_map<std::string, int> failure_counts_;  // guarded by failure_counts_mu_
+};
+
+}  // namespace lorvane::sync

@@ -1,0 +1,150 @@
+#include "logger/logger.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "testing/testing.h"
+
+namespace lorvane::logger {
+namespace {
+
+using lorvane::testing::ReadFile;
+using lorvane::testing::TempDir;
+
+std::vector<LogEntry> Drain(LogChannel& channel) {
+  std::vector<LogEntry> out;
+  while (auto e = channel.TryPop()) out.push_back(*e);
+  return out;
+}
+
+TEST(LoggerTest, LineReachesConsoleFileAndStreamInTheirFormats) {
+  TempDir dir;
+  auto logger = SystemLogger::Open(dir.path());
+  ASSERT_TRUE(logger);
+  ::testing::internal::CaptureStdout();
+  (*logger)->Write("INFO", "SYS", "hello <world>");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[INFO] [SYS] hello <world>\n");
+
+  std::string file = ReadFile(dir / "lorvane.log");
+  EXPECT_TRUE(std::regex_match(
+      file, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d) \[INFO\] \[SYS\] hello <world>\n)")))
+      << file;
+  auto entries = Drain((*logger)->Channel());
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].level, "INFO");
+  EXPECT_EQ(entries[0].category, "SYS");
+  EXPECT_EQ(entries[0].message, "hello <world>");
+}
+
+TEST(LoggerTest, MinimumLevelFiltersConsoleFileAndStreamAlike) {
+  const struct {
+    std::string min_level, level;
+    bool shown;
+  } cases[] = {
+      {"WARN", "INFO", false}, {"WARN", "ERROR", true},  {"WARN", "WARN", true},
+      {"INFO", "info", true},  {"WARN", "info", false},  {"INFO", "TRACE", true},
+      {"WARN", "TRACE", false}, {"INFO", "DEBUG", false}, {"DEBUG", "DEBUG", true},
+      {"verbose", "DEBUG", false},  // an unknown minimum counts as INFO
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.min_level + " " + c.level);
+    TempDir dir;
+    auto logger = SystemLogger::Open(dir.path());
+    ASSERT_TRUE(logger);
+    (*logger)->SetLogLevel(c.min_level);
+    EXPECT_EQ((*logger)->GetLogLevel(), c.min_level);
+    ::testing::internal::CaptureStdout();
+    (*logger)->Write(c.level, "SYS", "line");
+    std::string console = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(!console.empty(), c.shown);
+    EXPECT_EQ(!ReadFile(dir / "lorvane.log").empty(), c.shown);
+    EXPECT_EQ(Drain((*logger)->Channel()).size(), c.shown ? 1u : 0u);
+  }
+}
+
+TEST(LoggerTest, RotatesWhenALineCrossesTheLimitAndKeepsThreeCopies) {
+  TempDir dir;
+  // An existing file close to the limit is appended to.
+  testing::WriteFile(dir / "lorvane.log", std::string(9 * 1024 * 1024, 'x'));
+  auto logger = SystemLogger::Open(dir.path());
+  ASSERT_TRUE(logger);
+  const std::string big(512 * 1024, 'y');
+  ::testing::internal::CaptureStdout();
+  (*logger)->Write("INFO", "SYS", big);  // 9.5 MiB: no rotation yet
+  EXPECT_FALSE(std::filesystem::exists(dir / "lorvane.log.1"));
+  (*logger)->Write("INFO", "SYS", big + "last");  // crosses 10 MiB: ends the old file
+  EXPECT_TRUE(std::filesystem::exists(dir / "lorvane.log.1"));
+  EXPECT_EQ(std::filesystem::file_size(dir / "lorvane.log"), 0u);
+  std::string old = ReadFile(dir / "lorvane.log.1");
+  EXPECT_EQ(old.substr(old.size() - 5), "last\n");
+
+  // Three more rotations: the first generation falls off the end.
+  for (int i = 0; i < 3; ++i) {
+    (*logger)->Write("INFO", "GEN", std::to_string(i) + std::string(11 * 1024 * 1024, 'z'));
+  }
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(std::filesystem::exists(dir / "lorvane.log.4"));
+  for (int n = 1; n <= 3; ++n) {
+    std::string copy = ReadFile(dir / ("lorvane.log." + std::to_string(n)));
+    EXPECT_NE(copy.find("[GEN] " + std::to_string(3 - n)), std::string::npos) << n;
+  }
+}
+
+TEST(LoggerTest, StreamKeepsTheFirstHundredEntriesWithoutAReader) {
+  TempDir dir;
+  auto logger = SystemLogger::Open(dir.path());
+  ASSERT_TRUE(logger);
+  ::testing::internal::CaptureStdout();
+  for (int i = 0; i < 150; ++i) (*logger)->Write("INFO", "SYS", std::to_string(i));
+  ::testing::internal::GetCapturedStdout();
+  auto entries = Drain((*logger)->Channel());
+  ASSERT_EQ(entries.size(), 100u);
+  EXPECT_EQ(entries.front().message, "0");
+  EXPECT_EQ(entries.back().message, "99");
+}
+
+// Each test runs in its own process, so the process-wide logger starts uninitialised here.
+TEST(ProcessLoggerTest, BeforeInitLinesGoToStandardOutputOnly) {
+  ::testing::internal::CaptureStdout();
+  Info("SYS", "count %d of %s", 3, "x");
+  Debug("SYNC", "debug is not filtered before init");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "[INFO] SYS: count 3 of x\n[DEBUG] SYNC: debug is not filtered before init\n");
+  EXPECT_EQ(GetLogLevel(), "INFO");
+  SetLogLevel("ERROR");
+  EXPECT_EQ(GetLogLevel(), "INFO");
+  EXPECT_EQ(GetLogChannel(), nullptr);
+}
+
+TEST(ProcessLoggerTest, InitRunsOnceAndLaterCallsChangeNothing) {
+  TempDir first, second;
+  ASSERT_TRUE(Init(first.path()));
+  ASSERT_TRUE(Init(second.path()));
+  ::testing::internal::CaptureStdout();
+  Warn("NET", "peer %s gone", "abc");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[WARN] [NET] peer abc gone\n");
+  EXPECT_NE(ReadFile(first / "lorvane.log").find("[WARN] [NET] peer abc gone"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(second / "lorvane.log"));
+  ASSERT_NE(GetLogChannel(), nullptr);
+  EXPECT_EQ(GetLogChannel()->size(), 1u);
+}
+
+TEST(ProcessLoggerTest, InitFailureLeavesTheLoggerUninitialised) {
+  TempDir dir;
+  testing::WriteFile(dir / "file", "");
+  EXPECT_FALSE(Init(dir / "file" / "sub"));
+  EXPECT_EQ(Get(), nullptr);
+}
+
+TEST(ProcessLoggerTest, PrintWritesDatedLinesOnStandardError) {
+  ::testing::internal::CaptureStderr();
+  Print("MIGRATIONS: Current database version: %d", 6);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::regex_match(
+      err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d MIGRATIONS: Current database version: 6\n)")))
+      << err;
+}
+
+}  // namespace
+}  // namespace lorvane::logger

@@ -1,0 +1,366 @@
+#include "sync/stats.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "state/db.h"
+#include "testing/testing.h"
+
+namespace lorvane::sync {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// A clock the test moves by hand.
+class FakeClock {
+ public:
+  FakeClock() : now_(core::FromUnixSeconds(1700000000)) {}
+  core::Time Now() const { return now_; }
+  void Advance(std::chrono::nanoseconds d) {
+    now_ += std::chrono::duration_cast<core::Time::duration>(d);
+  }
+  void Set(core::Time t) { now_ = t; }
+
+ private:
+  core::Time now_;
+};
+
+class StatsTrackerTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<StatsTracker> MakeTracker(state::DB* db = nullptr) {
+    StatsOptions options;
+    options.now = [this] { return clock_.Now(); };
+    return std::make_unique<StatsTracker>(db, options);
+  }
+
+  // Registers and completes one download of `path`.
+  static void Transfer(StatsTracker& tracker, const std::string& id, const std::string& path,
+                       const std::string& folder = "folder-1") {
+    tracker.RegisterTransfer(id, TransferType::kDownload, path, folder, "Docs", "peer-1", "laptop",
+                             10);
+    tracker.CompleteTransfer(id);
+  }
+
+  FakeClock clock_;
+};
+
+TEST_F(StatsTrackerTest, CooldownGrowsWithConsecutiveFailuresUpToOneHour) {
+  const std::pair<int, seconds> cases[] = {
+      {-1, seconds(30)},       {0, seconds(30)},   {1, seconds(30)},    {2, seconds(60)},
+      {3, seconds(120)},       {4, seconds(240)},  {5, seconds(480)},   {6, seconds(960)},
+      {7, seconds(1920)},      {8, seconds(3600)}, {40, seconds(3600)}, {100, seconds(3600)},
+      {1 << 30, seconds(3600)}};
+  auto tracker = MakeTracker();
+  for (auto [failures, want] : cases) {
+    SCOPED_TRACE(failures);
+    EXPECT_EQ(tracker->CooldownFor(failures), want);
+  }
+  // The same table as the engine sees it: a path that failed c times stays in cooldown for the
+  // whole back-off after its last attempt and leaves it exactly when the back-off ends.
+  for (int failures : {0, 1, 3, 7, 8, 40}) {
+    SCOPED_TRACE(failures);
+    auto t = MakeTracker();
+    std::string path = "f" + std::to_string(failures) + ".txt";
+    for (int i = 0; i < failures; ++i) t->ReportSyncFailure(path);
+    core::Time start = clock_.Now();
+    Transfer(*t, "id", path);
+    seconds want = t->CooldownFor(failures);
+    clock_.Set(start + want - milliseconds(1));
+    EXPECT_TRUE(t->IsPathInCooldown(path));
+    clock_.Set(start + want);
+    EXPECT_FALSE(t->IsPathInCooldown(path));
+    clock_.Set(start);
+  }
+}
+
+TEST_F(StatsTrackerTest, CooldownEndsAfterThirtySecondsAndIsForgotten) {
+  auto tracker = MakeTracker();
+  EXPECT_FALSE(tracker->IsPathInCooldown("a.txt"));
+  core::Time done = clock_.Now();
+  Transfer(*tracker, "t1", "a.txt");
+
+  EXPECT_TRUE(tracker->IsPathInCooldown("a.txt"));
+  EXPECT_FALSE(tracker->IsPathInCooldown("b.txt"));
+  clock_.Set(done + seconds(29) + milliseconds(999));
+  EXPECT_TRUE(tracker->IsPathInCooldown("a.txt"));
+  clock_.Set(done + seconds(30));
+  EXPECT_FALSE(tracker->IsPathInCooldown("a.txt"));
+  // The first negative answer removed the entry: going back in time does not revive it.
+  clock_.Set(done + seconds(10));
+  EXPECT_FALSE(tracker->IsPathInCooldown("a.txt"));
+}
+
+TEST_F(StatsTrackerTest, SuccessClearsFailureCountAndRestoresShortCooldown) {
+  auto tracker = MakeTracker();
+  for (int i = 0; i < 3; ++i) tracker->ReportSyncFailure("a.txt");
+  tracker->ReportSyncFailure("b.txt");
+  EXPECT_EQ(tracker->FailureCount("a.txt"), 3);
+  EXPECT_EQ(tracker->FailureCount("b.txt"), 1);
+
+  core::Time start = clock_.Now();
+  Transfer(*tracker, "t1", "a.txt");
+  clock_.Set(start + seconds(100));
+  EXPECT_TRUE(tracker->IsPathInCooldown("a.txt"));  // 120 s after three failures
+
+  tracker->ReportSyncSuccess("a.txt");
+  EXPECT_EQ(tracker->FailureCount("a.txt"), 0);
+  EXPECT_EQ(tracker->FailureCount("b.txt"), 1);
+  EXPECT_FALSE(tracker->IsPathInCooldown("a.txt"));  // back to 30 s, long elapsed
+
+  core::Time again = clock_.Now();
+  Transfer(*tracker, "t2", "a.txt");
+  clock_.Set(again + seconds(30));
+  EXPECT_FALSE(tracker->IsPathInCooldown("a.txt"));
+
+  tracker->ReportSyncSuccess("never-failed.txt");  // nothing to clear
+  EXPECT_EQ(tracker->FailureCount("never-failed.txt"), 0);
+}
+
+TEST_F(StatsTrackerTest, ResetSyncCooldownEndsCooldownsOfEveryFolder) {
+  auto tracker = MakeTracker();
+  Transfer(*tracker, "t1", "a.txt", "folder-1");
+  Transfer(*tracker, "t2", "b.txt", "folder-2");
+  ASSERT_TRUE(tracker->IsPathInCooldown("a.txt"));
+  ASSERT_TRUE(tracker->IsPathInCooldown("b.txt"));
+
+  tracker->ResetSyncCooldown("folder-1");
+  EXPECT_FALSE(tracker->IsPathInCooldown("a.txt"));
+  EXPECT_FALSE(tracker->IsPathInCooldown("b.txt"));
+}
+
+TEST_F(StatsTrackerTest, SamePathInTwoFoldersSharesOneCooldown) {
+  auto tracker = MakeTracker();
+  Transfer(*tracker, "t1", "notes.md", "folder-1");
+  EXPECT_TRUE(tracker->IsPathInCooldown("notes.md"));
+  tracker->ReportSyncFailure("notes.md");
+  EXPECT_EQ(tracker->FailureCount("notes.md"), 1);
+}
+
+TEST_F(StatsTrackerTest, TransferLifecycleIsVisibleInSnapshots) {
+  auto tracker = MakeTracker();
+  core::Time start = clock_.Now();
+  tracker->RegisterTransfer("t1", TransferType::kUpload, "a/b.bin", "folder-1", "Docs", "peer-1",
+                            "laptop", 0);
+  clock_.Advance(seconds(5));
+  // A second registration keeps the start time and takes the first non-zero size only.
+  tracker->RegisterTransfer("t1", TransferType::kDownload, "other", "f", "l", "p", "n", 100);
+  tracker->RegisterTransfer("t1", TransferType::kDownload, "other", "f", "l", "p", "n", 200);
+  tracker->UpdateTransfer("t1", 30);
+  tracker->UpdateTransfer("t1", 12);
+  tracker->SetTransferStatus("t1", kStatusVerifying);
+  // Unknown IDs change nothing.
+  tracker->UpdateTransfer("nope", 1000);
+  tracker->SetTransferStatus("nope", kStatusAnalyzing);
+
+  StatsSnapshot snap = tracker->GetStats();
+  ASSERT_EQ(snap.active_transfers.size(), 1u);
+  const ActiveTransfer& t = snap.active_transfers[0];
+  EXPECT_EQ(t.id, "t1");
+  EXPECT_EQ(t.type, TransferType::kUpload);
+  EXPECT_EQ(t.path, "a/b.bin");
+  EXPECT_EQ(t.folder_id, "folder-1");
+  EXPECT_EQ(t.folder_label, "Docs");
+  EXPECT_EQ(t.peer_id, "peer-1");
+  EXPECT_EQ(t.peer_name, "laptop");
+  EXPECT_EQ(t.total_size, 100);
+  EXPECT_EQ(t.transferred, 42);
+  EXPECT_EQ(t.status, kStatusVerifying);
+  EXPECT_EQ(t.start_time, start);
+  EXPECT_EQ(t.last_updated, start + seconds(5));
+
+  tracker->CompleteTransfer("t1");
+  EXPECT_TRUE(tracker->GetStats().active_transfers.empty());
+  EXPECT_TRUE(tracker->IsPathInCooldown("a/b.bin"));
+
+  // Completing an unknown ID starts no cooldown.
+  tracker->CompleteTransfer("nope");
+  EXPECT_FALSE(tracker->IsPathInCooldown("other"));
+}
+
+TEST_F(StatsTrackerTest, StaleTransfersAreDroppedAfterFiveMinutes) {
+  auto tracker = MakeTracker();
+  core::Time start = clock_.Now();
+  tracker->RegisterTransfer("old", TransferType::kDownload, "old.bin", "f", "l", "p", "n", 1);
+  clock_.Set(start + seconds(200));
+  tracker->RegisterTransfer("young", TransferType::kDownload, "young.bin", "f", "l", "p", "n", 1);
+
+  clock_.Set(start + seconds(300));
+  EXPECT_EQ(tracker->GetStats().active_transfers.size(), 2u);  // exactly 300 s is not stale yet
+
+  clock_.Set(start + seconds(301));
+  StatsSnapshot snap = tracker->GetStats();
+  ASSERT_EQ(snap.active_transfers.size(), 1u);
+  EXPECT_EQ(snap.active_transfers[0].id, "young");
+
+  // The dropped transfer's late progress and completion are ignored.
+  tracker->UpdateTransfer("old", 5);
+  tracker->CompleteTransfer("old");
+  EXPECT_FALSE(tracker->IsPathInCooldown("old.bin"));
+}
+
+TEST_F(StatsTrackerTest, RatesFollowTotalsOncePerSecond) {
+  auto tracker = MakeTracker();
+  tracker->AddDownloaded(400);
+  clock_.Advance(milliseconds(500));
+  tracker->CalculateRates();  // too early: nothing changes
+  EXPECT_EQ(tracker->GetStats().current_rate_down, 0);
+
+  clock_.Advance(milliseconds(2000));  // 2.5 s since creation
+  tracker->AddDownloaded(499600);      // 500 000 in all
+  tracker->AddUploaded(1001);
+  tracker->CalculateRates();
+  StatsSnapshot snap = tracker->GetStats();
+  EXPECT_EQ(snap.current_rate_down, 200000);
+  EXPECT_EQ(snap.current_rate_up, 400);  // 400.4 cut toward zero
+  EXPECT_EQ(snap.total_download, 500000);
+  EXPECT_EQ(snap.total_upload, 1001);
+
+  clock_.Advance(seconds(1));
+  tracker->CalculateRates();  // nothing moved in the last second
+  snap = tracker->GetStats();
+  EXPECT_EQ(snap.current_rate_down, 0);
+  EXPECT_EQ(snap.current_rate_up, 0);
+}
+
+TEST_F(StatsTrackerTest, ReportErrorReplacesLastError) {
+  auto tracker = MakeTracker();
+  EXPECT_FALSE(tracker->GetStats().last_error.has_value());
+  tracker->ReportError("folder-1", "laptop", "first");
+  clock_.Advance(seconds(3));
+  tracker->ReportError("folder-2", "desktop", "disk full");
+  auto err = tracker->GetStats().last_error;
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->folder_id, "folder-2");
+  EXPECT_EQ(err->peer_name, "desktop");
+  EXPECT_EQ(err->error, "disk full");
+  EXPECT_EQ(err->occurred_at, clock_.Now());
+}
+
+TEST_F(StatsTrackerTest, ConcurrentCountingLosesNothing) {
+  auto tracker = MakeTracker();
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 2000;
+  tracker->RegisterTransfer("shared", TransferType::kDownload, "s", "f", "l", "p", "n", 0);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&tracker, i] {
+        for (int r = 0; r < kRounds; ++r) {
+          tracker->AddDownloaded(1);
+          tracker->AddUploaded(2);
+          tracker->UpdateTransfer("shared", 1);
+          if (r % 100 == 0) {
+            std::string id = "t" + std::to_string(i) + "-" + std::to_string(r);
+            tracker->RegisterTransfer(id, TransferType::kUpload, id, "", "", "", "", 1);
+            tracker->IsPathInCooldown(id);
+            tracker->CompleteTransfer(id);
+            tracker->GetStats();
+          }
+        }
+      });
+    }
+  }
+  StatsSnapshot snap = tracker->GetStats();
+  EXPECT_EQ(snap.total_download, kThreads * kRounds);
+  EXPECT_EQ(snap.total_upload, 2 * kThreads * kRounds);
+  ASSERT_EQ(snap.active_transfers.size(), 1u);
+  EXPECT_EQ(snap.active_transfers[0].transferred, kThreads * kRounds);
+}
+
+// --- History rows in a real database ---
+
+struct HistoryRow {
+  std::string folder_id, peer_id, action, relative_path;
+  int64_t size, timestamp, success;
+  std::string error_message;
+};
+
+class StatsHistoryTest : public StatsTrackerTest {
+ protected:
+  void SetUp() override {
+    auto db = state::NewDB(dir_ / "state.db");
+    ASSERT_TRUE(db) << db.error().message();
+    db_ = std::move(db).value();
+  }
+
+  std::vector<HistoryRow> Rows() {
+    std::vector<HistoryRow> rows;
+    Status st = db_->Query(
+        "SELECT folder_id, peer_id, action, relative_path, size, timestamp, success, "
+        "COALESCE(error_message, '') FROM sync_history ORDER BY id",
+        {}, [&](const state::Row& r) {
+          rows.push_back({r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.Int(4), r.Int(5), r.Int(6),
+                          r.Text(7)});
+          return OkStatus();
+        });
+    EXPECT_TRUE(st) << st.error().message();
+    return rows;
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<state::DB> db_;
+};
+
+TEST_F(StatsHistoryTest, CompletedTransfersAppendOneRowEach) {
+  auto tracker = MakeTracker(db_.get());
+  tracker->RegisterTransfer("d1", TransferType::kDownload, "a/x.bin", "folder-1", "Docs", "peer-1",
+                            "laptop", 1234);
+  tracker->RegisterTransfer("u1", TransferType::kUpload, "y.txt", "folder-2", "Pics", "peer-2",
+                            "phone", 7);
+  tracker->RegisterTransfer("f1", TransferType::kDownload, "z.txt", "folder-1", "Docs", "peer-1",
+                            "laptop", 9);
+  tracker->RegisterTransfer("nofolder", TransferType::kUpload, "w.txt", "", "", "peer-1", "", 1);
+
+  tracker->CompleteTransfer("d1");
+  clock_.Advance(seconds(2));
+  tracker->CompleteTransfer("u1");
+  tracker->CompleteTransferWithStatus("f1", false, "hash mismatch");
+  tracker->CompleteTransfer("nofolder");  // no folder: cooldown but no row
+  tracker->CompleteTransfer("unknown");   // not registered: nothing at all
+  tracker->CompleteTransfer("d1");        // already completed: nothing at all
+
+  int64_t t0 = core::ToUnixSeconds(clock_.Now()) - 2;
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].folder_id, "folder-1");
+  EXPECT_EQ(rows[0].peer_id, "peer-1");
+  EXPECT_EQ(rows[0].action, "download");
+  EXPECT_EQ(rows[0].relative_path, "a/x.bin");
+  EXPECT_EQ(rows[0].size, 1234);
+  EXPECT_EQ(rows[0].timestamp, t0);
+  EXPECT_EQ(rows[0].success, 1);
+  EXPECT_EQ(rows[0].error_message, "");
+
+  EXPECT_EQ(rows[1].action, "upload");
+  EXPECT_EQ(rows[1].folder_id, "folder-2");
+  EXPECT_EQ(rows[1].peer_id, "peer-2");
+  EXPECT_EQ(rows[1].timestamp, t0 + 2);
+
+  EXPECT_EQ(rows[2].relative_path, "z.txt");
+  EXPECT_EQ(rows[2].success, 0);
+  EXPECT_EQ(rows[2].error_message, "hash mismatch");
+
+  EXPECT_TRUE(tracker->IsPathInCooldown("w.txt"));
+}
+
+TEST_F(StatsHistoryTest, NoDatabaseMeansNoRowsButCooldownsStillWork) {
+  auto tracker = MakeTracker(nullptr);
+  Transfer(*tracker, "t1", "a.txt");
+  EXPECT_TRUE(tracker->IsPathInCooldown("a.txt"));
+  EXPECT_TRUE(Rows().empty());
+}
+
+TEST_F(StatsHistoryTest, FailedHistoryInsertKeepsTheTrackerWorking) {
+  auto tracker = MakeTracker(db_.get());
+  db_->Close();
+  Transfer(*tracker, "t1", "a.txt");
+  EXPECT_TRUE(tracker->IsPathInCooldown("a.txt"));
+  EXPECT_TRUE(tracker->GetStats().active_transfers.empty());
+}
+
+}  // namespace
+}  // namespace lorvane::sync
