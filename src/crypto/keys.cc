@@ -1,6 +1,9 @@
 #include "crypto/keys.h"
 
 #include <fmt/format.h>
+#include <openssl/err.h>
+
+#include <algorithm>
 
 #include "crypto/encoding.h"
 #include "crypto/openssl_util.h"
@@ -53,8 +56,8 @@ bool Keypair::Verify(std::span<const uint8_t> message, std::span<const uint8_t> 
   EvpMdCtxPtr ctx(EVP_MD_CTX_new());
   bool valid = key && ctx &&
                EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
-               EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
-                                dataOrEmpty(message), message.size()) == 1;
+               EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), dataOrEmpty(message),
+                                message.size()) == 1;
   // A rejected signature leaves reasons in the queue; they must not leak into a later error.
   ERR_clear_error();
   return valid;
@@ -78,8 +81,7 @@ Result<Keypair> GenerateKeypair() {
         public_length != kPublicKeySize || seed_length != kSeedSize) {
       return OpenSslError("cannot export key");
     }
-    std::copy(pair.public_key.begin(), pair.public_key.end(),
-              pair.private_key.begin() + kSeedSize);
+    std::copy(pair.public_key.begin(), pair.public_key.end(), pair.private_key.begin() + kSeedSize);
     return pair;
   };
   auto pair = generate();

@@ -1,11 +1,10 @@
 #include "crypto/openssl_util.h"
 
+#include <fmt/format.h>
 #include <openssl/err.h>
 
 #include <cstdio>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 namespace lorvane::crypto {
 namespace {
@@ -47,8 +46,8 @@ Result<EvpPkeyPtr> PrivateKeyToEvp(const Keypair& keypair) {
   if (keypair.private_key.size() != kPrivateKeySize) {
     return Error::Invalid(fmt::format("invalid private key length {}", keypair.private_key.size()));
   }
-  EvpPkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
-                                              keypair.private_key.data(), kSeedSize));
+  EvpPkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, keypair.private_key.data(),
+                                              kSeedSize));
   if (!key) return OpenSslError("invalid Ed25519 private key");
   return key;
 }

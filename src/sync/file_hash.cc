@@ -1,1 +1,124 @@
-// in progress
+#include "sync/file_hash.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+namespace lorvane::sync {
+namespace {
+
+// Files up to this size are read through a stack buffer; larger ones through one heap buffer of
+// kHashBufferSize, so small files cost no allocation.
+constexpr std::size_t kSmallFileBuffer = 64 * 1024;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+Status ReadAll(int fd, const std::filesystem::path& path, char* buf, std::size_t size,
+               Sha256& hasher) {
+  for (;;) {
+    ssize_t n = ::read(fd, buf, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno("read", path.string());
+    }
+    if (n == 0) return OkStatus();
+    hasher.Update(buf, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+struct Sha256::Ctx {
+  EVP_MD_CTX* md = nullptr;
+  ~Ctx() { EVP_MD_CTX_free(md); }
+};
+
+Sha256::Sha256() : ctx_(std::make_unique<Ctx>()) {
+  ctx_->md = EVP_MD_CTX_new();
+  // Allocation failure of a 200-byte context is not something a caller can recover from.
+  if (ctx_->md == nullptr) std::abort();
+  Reset();
+}
+
+Sha256::~Sha256() = default;
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+
+void Sha256::Reset() {
+  if (EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr) != 1) std::abort();
+}
+
+void Sha256::Update(const void* data, std::size_t size) {
+  if (size == 0) return;
+  if (EVP_DigestUpdate(ctx_->md, data, size) != 1) std::abort();
+}
+
+std::array<uint8_t, kSha256Size> Sha256::Final() {
+  std::array<uint8_t, kSha256Size> out{};
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx_->md, out.data(), &len) != 1 || len != kSha256Size) std::abort();
+  return out;
+}
+
+std::string Sha256::FinalHex() {
+  auto digest = Final();
+  return ToHex(digest.data(), digest.size());
+}
+
+std::string ToHex(const uint8_t* data, std::size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(size * 2, '0');
+  for (std::size_t i = 0; i < size; ++i) {
+    out[2 * i] = kDigits[data[i] >> 4];
+    out[2 * i + 1] = kDigits[data[i] & 0xF];
+  }
+  return out;
+}
+
+std::string Sha256Hex(std::string_view data) {
+  Sha256 h;
+  h.Update(data);
+  return h.FinalHex();
+}
+
+Result<std::string> HashFile(const std::filesystem::path& path) {
+  // O_NONBLOCK keeps a FIFO from blocking the open; it is refused below.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return Error::FromErrno("open", path.string());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Error::FromErrno("stat", path.string());
+  if (!S_ISREG(st.st_mode)) {
+    return Error(ErrorCode::kInvalidArgument, "read " + path.string() + ": not a regular file");
+  }
+  // Back to blocking reads for the regular file; the kernel reads ahead for a sequential stream.
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  Sha256 hasher;
+  if (st.st_size < static_cast<off_t>(kSmallFileBuffer)) {
+    char buf[kSmallFileBuffer];
+    LORVANE_RETURN_IF_ERROR(ReadAll(fd.get(), path, buf, sizeof(buf), hasher));
+  } else {
+    std::unique_ptr<char[]> buf(new char[kHashBufferSize]);
+    LORVANE_RETURN_IF_ERROR(ReadAll(fd.get(), path, buf.get(), kHashBufferSize, hasher));
+  }
+  return hasher.FinalHex();
+}
+
+}  // namespace lorvane::sync

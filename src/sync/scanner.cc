@@ -1,1 +1,700 @@
-// in progress
+#include "sync/scanner.h"
+
+#include <dirent.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "logger/logger.h"
+#include "sync/file_hash.h"
+#include "sync/ignore.h"
+
+namespace lorvane::sync {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::steady_clock;
+
+constexpr char kTag[] = "SCANNER";
+constexpr int kTombstoneRetentionDays = 30;
+constexpr auto kStaleTempAge = std::chrono::seconds(3600);
+// A file written this recently may change again within the same whole second without changing
+// its size, so its row cannot be trusted on time and size alone.
+constexpr auto kRecentWriteWindow = std::chrono::seconds(2);
+// Batched index writes: a short transaction per this many rows or this much time, whichever
+// comes first, so other writers (watcher, downloads) never wait long for the database.
+constexpr std::size_t kMaxBatchRows = 256;
+constexpr auto kMaxBatchAge = std::chrono::milliseconds(200);
+// Files at least this large are hashed with nothing pending, so their rows are not delayed.
+constexpr int64_t kFlushBeforeHashSize = 1 << 20;
+
+constexpr char kSelectLiveRow[] =
+    "SELECT modified_unix, size, version_hash FROM file_index "
+    "WHERE folder_id = ? AND relative_path = ? AND is_deleted = 0";
+constexpr char kUpsertLive[] =
+    "INSERT INTO file_index (folder_id, relative_path, modified_unix, size, version_hash, "
+    "is_deleted, is_directory, deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, 0) "
+    "ON CONFLICT(folder_id, relative_path) DO UPDATE SET "
+    "modified_unix = excluded.modified_unix, size = excluded.size, "
+    "version_hash = excluded.version_hash, is_deleted = excluded.is_deleted, "
+    "is_directory = excluded.is_directory, "
+    "deleted_at = CASE WHEN excluded.is_deleted = 0 THEN 0 ELSE file_index.deleted_at END";
+constexpr char kSelectLivePaths[] =
+    "SELECT relative_path FROM file_index WHERE folder_id = ? AND is_deleted = 0";
+constexpr char kUpsertTombstone[] =
+    "INSERT INTO file_index (folder_id, relative_path, modified_unix, size, version_hash, "
+    "is_deleted, is_directory, deleted_at) VALUES (?, ?, ?, 0, ?, 1, 0, ?) "
+    "ON CONFLICT(folder_id, relative_path) DO UPDATE SET "
+    "is_deleted = 1, modified_unix = excluded.modified_unix, deleted_at = excluded.deleted_at";
+// Rows strictly below a directory: every text starting with "<dir>/" sorts in ["<dir>/",
+// "<dir>0") ('0' follows '/'), a literal, case-sensitive prefix that the primary key serves.
+constexpr char kTombstoneChildren[] =
+    "UPDATE file_index SET is_deleted = 1, modified_unix = ?, deleted_at = ? "
+    "WHERE folder_id = ? AND relative_path >= ? AND relative_path < ?";
+constexpr char kDeleteTempRows[] =
+    "DELETE FROM file_index WHERE relative_path LIKE '%.tmp-lorvane%'";
+constexpr char kSelectFolders[] = "SELECT id, label, local_path FROM folders";
+
+const char* BoolText(bool b) { return b ? "true" : "false"; }
+
+FileInfo InfoFromStat(std::string name, const struct stat& st) {
+  FileInfo info;
+  info.name = std::move(name);
+  info.size = static_cast<int64_t>(st.st_size);
+  info.modified = core::Time(std::chrono::duration_cast<core::Time::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  info.is_directory = S_ISDIR(st.st_mode);
+  return info;
+}
+
+std::string Join(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  out += name;
+  return out;
+}
+
+std::string JoinRel(std::string_view parent, std::string_view name) {
+  if (parent.empty()) return std::string(name);
+  std::string out(parent);
+  out.push_back('/');
+  out += name;
+  return out;
+}
+
+// A duration as "1h2m3.5s", "4m0s", "1.5s", "250ms", "0s".
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  const bool neg = d.count() < 0;
+  uint64_t u = neg ? static_cast<uint64_t>(-(d.count() + 1)) + 1 : static_cast<uint64_t>(d.count());
+  auto frac = [](uint64_t v, int digits) {
+    // Integer part and up to `digits` fraction digits, trailing zeros dropped.
+    uint64_t div = 1;
+    for (int i = 0; i < digits; ++i) div *= 10;
+    std::string out = std::to_string(v / div);
+    uint64_t rest = v % div;
+    if (rest != 0) {
+      std::string f = fmt::format("{:0{}}", rest, digits);
+      while (!f.empty() && f.back() == '0') f.pop_back();
+      out += "." + f;
+    }
+    return out;
+  };
+  std::string out;
+  if (u == 0) {
+    out = "0s";
+  } else if (u < 1000) {
+    out = std::to_string(u) + "ns";
+  } else if (u < 1000'000) {
+    out = frac(u, 3) + "\u00b5s";
+  } else if (u < 1000'000'000) {
+    out = frac(u, 6) + "ms";
+  } else {
+    const uint64_t secs = u / 1000'000'000;
+    out = frac((secs % 60) * 1000'000'000 + u % 1000'000'000, 9) + "s";
+    const uint64_t mins = secs / 60;
+    if (mins > 0) {
+      out = std::to_string(mins % 60) + "m" + out;
+      if (mins / 60 > 0) out = std::to_string(mins / 60) + "h" + out;
+    }
+  }
+  return neg ? "-" + out : out;
+}
+
+// One entry of a walk. `info` is null when the entry could not be looked at; `error` is set
+// when that failed or when a directory could not be listed.
+struct WalkEntry {
+  const std::string& path;
+  const std::string& rel;
+  const FileInfo* info;
+  const Error* error;
+  bool is_root;
+};
+
+enum class WalkAction { kContinue, kSkip, kStop };
+
+struct WalkOptions {
+  bool follow_root = false;  // look at the root through a symbolic link
+  std::function<bool(const std::string& rel, const FileInfo& info)> prune;  // skip a directory
+  const std::function<std::error_code(const fs::path&)>* list_fault = nullptr;
+  std::stop_token stop;
+};
+
+// Depth-first walk without following symbolic links (except the root when asked). Entries of a
+// directory are visited in byte order of their names, the directory before its content. A
+// directory is listed before it is visited, so its visit carries the listing error; `prune`
+// runs before listing and skips a directory silently. Returns an error only when stopped.
+class Walk {
+ public:
+  using Fn = std::function<WalkAction(const WalkEntry&)>;
+  Walk(WalkOptions options, Fn fn) : options_(std::move(options)), fn_(std::move(fn)) {}
+
+  Status Run(const std::string& root, const std::string& root_rel) {
+    struct stat st {};
+    int rc = options_.follow_root ? ::stat(root.c_str(), &st) : ::lstat(root.c_str(), &st);
+    if (rc != 0) {
+      Error err = Error::FromErrno("lstat", root);
+      fn_(WalkEntry{root, root_rel, nullptr, &err, true});
+      return OkStatus();
+    }
+    FileInfo info = InfoFromStat(fs::path(root).filename().string(), st);
+    if (visit(root, root_rel, info, true) == WalkAction::kStop) return stopped();
+    return OkStatus();
+  }
+
+ private:
+  Status stopped() const { return Error(ErrorCode::kCancelled, "walk stopped"); }
+
+  WalkAction visit(const std::string& path, const std::string& rel, const FileInfo& info,
+                   bool is_root) {
+    if (options_.stop.stop_requested()) return WalkAction::kStop;
+    if (!info.is_directory) {
+      WalkAction a = fn_(WalkEntry{path, rel, &info, nullptr, is_root});
+      return a == WalkAction::kStop ? a : WalkAction::kContinue;
+    }
+    if (!is_root && options_.prune && options_.prune(rel, info)) return WalkAction::kContinue;
+    std::vector<std::string> names;
+    std::optional<Error> list_error = list(path, &names);
+    WalkAction a = fn_(WalkEntry{path, rel, &info, list_error ? &*list_error : nullptr, is_root});
+    if (a == WalkAction::kStop) return a;
+    if (a == WalkAction::kSkip || list_error) return WalkAction::kContinue;
+    for (const std::string& name : names) {
+      if (options_.stop.stop_requested()) return WalkAction::kStop;
+      std::string child = Join(path, name);
+      std::string child_rel = JoinRel(rel, name);
+      struct stat st {};
+      if (::lstat(child.c_str(), &st) != 0) {
+        Error err = Error::FromErrno("lstat", child);
+        if (fn_(WalkEntry{child, child_rel, nullptr, &err, false}) == WalkAction::kStop) {
+          return WalkAction::kStop;
+        }
+        continue;
+      }
+      FileInfo child_info = InfoFromStat(name, st);
+      if (visit(child, child_rel, child_info, false) == WalkAction::kStop) {
+        return WalkAction::kStop;
+      }
+    }
+    return WalkAction::kContinue;
+  }
+
+  std::optional<Error> list(const std::string& dir, std::vector<std::string>* names) {
+    if (options_.list_fault != nullptr && *options_.list_fault) {
+      if (std::error_code ec = (*options_.list_fault)(dir)) return Error::Io(ec, "open", dir);
+    }
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return Error::FromErrno("open", dir);
+    std::optional<Error> err;
+    for (;;) {
+      errno = 0;
+      struct dirent* e = ::readdir(d);
+      if (e == nullptr) {
+        if (errno != 0) err = Error::FromErrno("readdirent", dir);
+        break;
+      }
+      std::string_view name(e->d_name);
+      if (name == "." || name == "..") continue;
+      names->emplace_back(name);
+    }
+    ::closedir(d);
+    if (err) return err;
+    std::sort(names->begin(), names->end());
+    return std::nullopt;
+  }
+
+  WalkOptions options_;
+  Fn fn_;
+};
+
+// The outcome of one tombstone: the upsert's result and the number of children it also marked
+// (-1 when that update failed).
+struct TombstoneResult {
+  std::optional<Error> error;
+  int64_t affected = 0;
+  int64_t children = 0;
+  int64_t timestamp = 0;
+};
+
+template <typename Exec>
+TombstoneResult LayTombstone(Exec&& exec, const core::FolderID& folder_id,
+                             const std::string& relative_path, int64_t t) {
+  TombstoneResult out;
+  out.timestamp = t;
+  auto affected =
+      exec(kUpsertTombstone, {folder_id, relative_path, t, std::string(core::kDeletedHash), t});
+  if (!affected) {
+    out.error = affected.error();
+    return out;
+  }
+  out.affected = *affected;
+  auto children =
+      exec(kTombstoneChildren, {t, t, folder_id, relative_path + "/", relative_path + "0"});
+  out.children = children ? *children : -1;
+  return out;
+}
+
+void PrintTombstone(const std::string& relative_path, const TombstoneResult& r) {
+  if (r.error) {
+    logger::Print("Error marking file as deleted: %s", r.error->message());
+    return;
+  }
+  logger::Print("SCANNER: Created tombstone for %s (affected: %d, timestamp: %d)", relative_path,
+                r.affected, r.timestamp);
+  if (r.children > 0) {
+    logger::Print("SCANNER: Also marked %d children as deleted for %s", r.children, relative_path);
+  }
+}
+
+}  // namespace
+
+Result<FileInfo> StatPath(const fs::path& path, bool follow_symlinks) {
+  struct stat st {};
+  int rc = follow_symlinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) return Error::FromErrno(follow_symlinks ? "stat" : "lstat", path.string());
+  return InfoFromStat(path.filename().string(), st);
+}
+
+// State of one full scan.
+struct Scanner::FullScan {
+  IgnorePatterns ignore;
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> inaccessible;
+  // The folder's live rows as they were when the scan began; with it an unchanged item costs no
+  // query at all.
+  std::unordered_map<std::string, core::FileMetadata> index;
+  bool have_index = false;
+  int changes = 0;
+};
+
+// Collects live-row upserts and writes them in short transactions. A failed batch is written
+// again row by row, so every row's own error is reported as without batching.
+class Scanner::RowWriter {
+ public:
+  explicit RowWriter(Scanner& scanner) : scanner_(scanner) {}
+  ~RowWriter() { Flush(); }
+  RowWriter(const RowWriter&) = delete;
+  RowWriter& operator=(const RowWriter&) = delete;
+
+  void Add(std::vector<state::Value> args) {
+    if (rows_.empty()) first_ = steady_clock::now();
+    rows_.push_back(std::move(args));
+    if (rows_.size() >= kMaxBatchRows || steady_clock::now() - first_ >= kMaxBatchAge) Flush();
+  }
+
+  void Flush() {
+    if (rows_.empty()) return;
+    bool ok = false;
+    {
+      auto tx = scanner_.db_.Begin();
+      if (tx) {
+        ok = true;
+        for (const auto& args : rows_) {
+          if (!tx->Exec(kUpsertLive, args)) {
+            ok = false;
+            break;
+          }
+        }
+        if (ok) ok = tx->Commit().has_value();
+      }
+    }  // an uncommitted transaction rolls back here, before the rows are retried one by one
+    if (!ok) {
+      for (const auto& args : rows_) {
+        if (auto r = scanner_.db_.Exec(kUpsertLive, args); !r) {
+          logger::Print("Error updating file index in DB: %s", r.error().message());
+        }
+      }
+    }
+    rows_.clear();
+  }
+
+ private:
+  Scanner& scanner_;
+  std::vector<std::vector<state::Value>> rows_;
+  steady_clock::time_point first_;
+};
+
+Scanner::Scanner(state::DB& db, ScannerOptions options) : db_(db), options_(std::move(options)) {
+  cleanupTempFileEntries();
+  cleanup_task_ = std::jthread([this](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, stop, options_.orphan_cleanup_delay, [] { return false; });
+    }
+    if (stop.stop_requested()) return;
+    try {
+      CleanupOrphanedTempFiles();
+    } catch (const std::exception& e) {
+      logger::Error(kTag, "Temp file cleanup failed: %s", e.what());
+    }
+  });
+}
+
+Scanner::~Scanner() {
+  stop_.request_stop();
+  cleanup_task_.request_stop();
+  if (cleanup_task_.joinable()) cleanup_task_.join();
+}
+
+std::unique_ptr<Scanner> NewScanner(state::DB& db, ScannerOptions options) {
+  return std::make_unique<Scanner>(db, std::move(options));
+}
+
+void Scanner::cleanupTempFileEntries() {
+  auto removed = db_.Exec(kDeleteTempRows);
+  if (!removed) {
+    logger::Print("SCANNER: Error cleaning up temp file entries: %s", removed.error().message());
+    return;
+  }
+  if (*removed > 0) {
+    logger::Print("SCANNER: Cleaned up %d stale temp file entries from database", *removed);
+  }
+}
+
+Result<std::string> Scanner::hashFile(const fs::path& path) const { return HashFile(path); }
+
+bool Scanner::updateFileIndexIfNeeded(const std::string& relative_path, const FileInfo& info,
+                                      const core::Folder& folder) {
+  return indexItem(relative_path, info, folder, nullptr, false, nullptr);
+}
+
+bool Scanner::indexItem(const std::string& relative_path, const FileInfo& info,
+                        const core::Folder& folder, const core::FileMetadata* known, bool looked_up,
+                        RowWriter* writer) {
+  const int64_t modified = core::ToUnixSeconds(info.modified);
+  bool have_row = false;
+  int64_t row_modified = 0;
+  int64_t row_size = 0;
+  std::string row_hash;
+  if (looked_up) {
+    if (known != nullptr) {
+      have_row = true;
+      row_modified = core::ToUnixSeconds(known->modified);
+      row_size = known->size;
+      row_hash = known->version_hash;
+    }
+  } else {
+    // A query error is treated like a missing row: the item is indexed again.
+    Status st = db_.QueryRow(kSelectLiveRow, {folder.id, relative_path}, [&](const state::Row& r) {
+      row_modified = r.Int(0);
+      row_size = r.Int(1);
+      row_hash = r.Text(2);
+      return OkStatus();
+    });
+    have_row = st.has_value();
+  }
+
+  const bool same = have_row && row_modified == modified && row_size == info.size;
+  if (same && info.is_directory) return false;
+  // A row matching on whole-second time and size is trusted unless the item was written in the
+  // last moments: a rewrite of equal size within the same second would otherwise keep a stale
+  // hash for good. Such an item is hashed again and written only if its content differs.
+  const core::Time now = options_.now();
+  const bool recent =
+      info.modified > now - kRecentWriteWindow && info.modified < now + kRecentWriteWindow;
+  if (same && !recent) return false;
+
+  if (!same)
+    logger::Print("Indexing changed item: %s (Dir: %s)", relative_path,
+                  BoolText(info.is_directory));
+  std::string hash;
+  if (info.is_directory) {
+    hash = core::kDirectoryHash;
+  } else {
+    if (writer != nullptr && info.size >= kFlushBeforeHashSize) writer->Flush();
+    auto h = hashFile(fs::path(folder.local_path) / relative_path);
+    if (!h) {
+      logger::Print("Error hashing file %s: %s", relative_path, h.error().message());
+      return false;
+    }
+    hash = std::move(h).value();
+    if (same) {
+      if (hash == row_hash) return false;
+      logger::Print("Indexing changed item: %s (Dir: %s)", relative_path, BoolText(false));
+    }
+  }
+
+  std::vector<state::Value> args = {
+      folder.id, relative_path, modified, info.size, hash, int64_t{0}, int64_t{info.is_directory}};
+  if (writer != nullptr) {
+    writer->Add(std::move(args));
+  } else if (auto r = db_.Exec(kUpsertLive, args); !r) {
+    logger::Print("Error updating file index in DB: %s", r.error().message());
+  }
+  return true;
+}
+
+ScanResult Scanner::ScanFolder(const core::Folder& folder) {
+  logger::Print("Starting full scan for folder '%s' (%s)", folder.label, folder.local_path);
+  FullScan scan;
+  scan.ignore = LoadIgnorePatterns(folder.local_path);
+  if (auto index = db_.GetIndex(folder.id)) {
+    scan.index = std::move(index).value();
+    scan.have_index = true;
+  }
+
+  std::optional<Error> critical;
+  {
+    RowWriter writer(*this);
+    WalkOptions wo;
+    // The root is looked at through a link: a folder whose root is a link to a directory is
+    // scanned, not mistaken for an empty folder.
+    wo.follow_root = true;
+    wo.list_fault = &options_.list_fault;
+    wo.prune = [&](const std::string& rel, const FileInfo&) {
+      return scan.ignore.ShouldIgnore(rel);
+    };
+    Walk walk(std::move(wo), [&](const WalkEntry& e) {
+      if (e.error != nullptr) {
+        logger::Warn(kTag, "Error accessing path '%s': %s (skipping)", e.path, e.error->message());
+        if (e.is_root) {
+          critical = *e.error;
+          return WalkAction::kStop;
+        }
+        if (e.info != nullptr && e.info->is_directory) scan.inaccessible.push_back(e.rel);
+        return WalkAction::kSkip;
+      }
+      if (e.is_root) {
+        if (!e.info->is_directory) {
+          critical = Error(ErrorCode::kInvalidArgument, "open " + e.path + ": not a directory");
+          logger::Warn(kTag, "Error accessing path '%s': %s (skipping)", e.path,
+                       critical->message());
+          return WalkAction::kStop;
+        }
+        return WalkAction::kContinue;
+      }
+      // Directories were already tested by `prune` before being listed.
+      if (!e.info->is_directory && scan.ignore.ShouldIgnore(e.rel)) return WalkAction::kSkip;
+      scan.seen.insert(e.rel);
+      const core::FileMetadata* known = nullptr;
+      if (scan.have_index) {
+        auto it = scan.index.find(e.rel);
+        if (it != scan.index.end() && !it->second.is_deleted) known = &it->second;
+      }
+      if (indexItem(e.rel, *e.info, folder, known, scan.have_index, &writer)) ++scan.changes;
+      return WalkAction::kContinue;
+    });
+    (void)walk.Run(folder.local_path, "");
+  }  // the writer flushes here, before deletion detection reads the rows
+
+  if (critical) {
+    logger::Error(kTag, "Critical error walking folder '%s': %s", folder.label,
+                  critical->message());
+    return ScanResult{scan.changes, *critical};
+  }
+  // The seen set is complete; release the loaded index before reading the rows again.
+  scan.index = {};
+  if (options_.after_walk) options_.after_walk(folder);
+  scan.changes += detectDeletions(folder, scan);
+  logger::Print("Finished full scan for folder '%s'. Changes: %d", folder.label, scan.changes);
+  return ScanResult{scan.changes, OkStatus()};
+}
+
+int Scanner::detectDeletions(const core::Folder& folder, FullScan& scan) {
+  // Every row is read before the first tombstone is written.
+  std::vector<std::string> missing;
+  Status st = db_.Query(kSelectLivePaths, {folder.id}, [&](const state::Row& r) {
+    std::string path = r.Text(0);
+    if (scan.seen.count(path) != 0) return OkStatus();
+    for (const std::string& dir : scan.inaccessible) {
+      if (path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+                          path[dir.size()] == '/')) {
+        return OkStatus();
+      }
+    }
+    missing.push_back(std::move(path));
+    return OkStatus();
+  });
+  if (!st) {
+    logger::Print("Error querying file index for deletions: %s", st.error().message());
+    return 0;
+  }
+
+  // An item written after the walk passed its directory (a finished download, a save by the
+  // user) is on disk but not in the seen set: look again before laying its tombstone.
+  const fs::path root(folder.local_path);
+  auto still_present = [&](const std::string& rel) {
+    std::string prefix;
+    std::string_view rest(rel);
+    for (;;) {
+      auto slash = rest.find('/');
+      prefix += rest.substr(0, slash);
+      if (scan.ignore.ShouldIgnore(prefix)) return false;  // ignored items are to be tombstoned
+      struct stat st {};
+      if (::lstat((root / prefix).c_str(), &st) != 0) return false;
+      if (slash == std::string_view::npos) return true;
+      if (!S_ISDIR(st.st_mode)) return false;  // the walk does not pass through links
+      prefix.push_back('/');
+      rest.remove_prefix(slash + 1);
+    }
+  };
+  std::vector<std::string> to_delete;
+  to_delete.reserve(missing.size());
+  for (std::string& path : missing) {
+    if (!still_present(path)) to_delete.push_back(std::move(path));
+  }
+
+  // Tombstones are laid in short transactions; their lines are printed once committed. A failed
+  // batch is laid again path by path.
+  for (std::size_t begin = 0; begin < to_delete.size(); begin += kMaxBatchRows) {
+    const std::size_t end = std::min(to_delete.size(), begin + kMaxBatchRows);
+    std::vector<TombstoneResult> results;
+    bool ok = false;
+    {
+      auto tx = db_.Begin();
+      if (tx) {
+        ok = true;
+        auto exec = [&](std::string_view sql, const std::vector<state::Value>& args) {
+          return tx->Exec(sql, args);
+        };
+        for (std::size_t i = begin; i < end && ok; ++i) {
+          results.push_back(
+              LayTombstone(exec, folder.id, to_delete[i], core::ToUnixSeconds(options_.now())));
+          ok = !results.back().error && results.back().children >= 0;
+        }
+        if (ok) ok = tx->Commit().has_value();
+      }
+    }
+    if (ok) {
+      for (std::size_t i = begin; i < end; ++i) PrintTombstone(to_delete[i], results[i - begin]);
+    } else {
+      for (std::size_t i = begin; i < end; ++i) markAsDeleted(folder.id, to_delete[i]);
+    }
+  }
+  return static_cast<int>(to_delete.size());
+}
+
+void Scanner::markAsDeleted(const core::FolderID& folder_id, const std::string& relative_path) {
+  auto exec = [&](std::string_view sql, const std::vector<state::Value>& args) {
+    return db_.Exec(sql, args);
+  };
+  PrintTombstone(relative_path,
+                 LayTombstone(exec, folder_id, relative_path, core::ToUnixSeconds(options_.now())));
+}
+
+Status Scanner::ScanSubPath(const std::string& subpath, const core::Folder& folder) {
+  logger::Print("Scanning sub-path '%s' in folder '%s'", subpath, folder.label);
+  auto base = getRelativePath(folder.local_path, subpath);
+  if (!base) return base.error().Wrap("scan sub-path");
+  std::string base_rel = std::move(base).value();
+  for (char& c : base_rel) {
+    if (c == '\\') c = '/';
+  }
+  if (base_rel == "..")
+    return Error::Invalid("scan sub-path: " + subpath + " is outside the folder");
+  if (base_rel.size() > 2 && base_rel.compare(0, 3, "../") == 0) {
+    return Error::Invalid("scan sub-path: " + subpath + " is outside the folder");
+  }
+  if (base_rel == ".") base_rel.clear();
+
+  RowWriter writer(*this);
+  WalkOptions wo;
+  wo.list_fault = &options_.list_fault;
+  Walk walk(std::move(wo), [&](const WalkEntry& e) {
+    if (e.error != nullptr) {
+      logger::Print("SCANNER: Error scanning subpath '%s': %s", e.path, e.error->message());
+      return WalkAction::kSkip;
+    }
+    if (e.rel.empty()) return WalkAction::kContinue;  // the folder root itself
+    // Temporary files are half-written transfers; they never enter the index.
+    if (e.info->name.find(kTempSuffix) != std::string::npos) return WalkAction::kSkip;
+    indexItem(e.rel, *e.info, folder, nullptr, false, &writer);
+    return WalkAction::kContinue;
+  });
+  (void)walk.Run(subpath, base_rel);
+  return OkStatus();
+}
+
+int64_t Scanner::CleanupExpiredTombstones() {
+  auto removed = db_.CleanupExpiredTombstones(kTombstoneRetentionDays);
+  if (!removed) {
+    logger::Print("SCANNER: Error cleaning up tombstones: %s", removed.error().message());
+    return 0;
+  }
+  if (*removed > 0) {
+    logger::Print("SCANNER: Cleaned up %d expired tombstones (older than %d days)", *removed,
+                  kTombstoneRetentionDays);
+  }
+  return *removed;
+}
+
+int Scanner::CleanupOrphanedTempFiles() {
+  std::vector<core::Folder> folders;
+  Status st = db_.Query(kSelectFolders, {}, [&](const state::Row& r) {
+    folders.push_back(core::Folder{r.Text(0), r.Text(1), r.Text(2), {}, 0, 0});
+    return OkStatus();
+  });
+  if (!st) {
+    logger::Print("SCANNER: Error querying folders for temp cleanup: %s", st.error().message());
+    return 0;
+  }
+  int total = 0;
+  for (const core::Folder& folder : folders) {
+    if (stop_.stop_requested()) break;
+    const core::Time now = options_.now();
+    WalkOptions wo;
+    wo.follow_root = true;
+    wo.stop = stop_.get_token();
+    Walk walk(std::move(wo), [&](const WalkEntry& e) {
+      if (e.error != nullptr || e.info->is_directory || !isTempFile(e.info->name)) {
+        return WalkAction::kContinue;
+      }
+      auto final_path = TempFileFinalPath(e.path);
+      if (!final_path) return WalkAction::kContinue;
+      std::error_code ec;
+      if (fs::exists(*final_path, ec) && !ec) {
+        if (fs::remove(e.path, ec) && !ec) {
+          logger::Print("SCANNER: Removed orphaned temp file '%s' (original exists)", e.path);
+          ++total;
+        }
+        return WalkAction::kContinue;
+      }
+      const auto age = now - e.info->modified;
+      if (age > kStaleTempAge) {
+        if (fs::remove(e.path, ec) && !ec) {
+          logger::Print("SCANNER: Removed stale temp file '%s' (age: %s)", e.path,
+                        FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(age)));
+          ++total;
+        }
+      }
+      return WalkAction::kContinue;
+    });
+    Status walked = walk.Run(folder.local_path, "");
+    if (!walked && !walked.error().Is(ErrorCode::kCancelled)) {
+      logger::Print("SCANNER: Error walking folder '%s' for temp cleanup: %s", folder.label,
+                    walked.error().message());
+    }
+  }
+  if (total > 0) logger::Print("SCANNER: Cleaned up %d orphaned temp files", total);
+  return total;
+}
+
+}  // namespace lorvane::sync

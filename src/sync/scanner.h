@@ -97,9 +97,8 @@ class Scanner {
   void cleanupTempFileEntries();
   // The change test and indexing shared by every caller; `known` is the item's live row when
   // the caller already has it (nullptr: look it up), `writer` batches the write when given.
-  bool indexItem(const std::string& relative_path, const FileInfo& info,
-                 const core::Folder& folder, const core::FileMetadata* known, bool looked_up,
-                 RowWriter* writer);
+  bool indexItem(const std::string& relative_path, const FileInfo& info, const core::Folder& folder,
+                 const core::FileMetadata* known, bool looked_up, RowWriter* writer);
   int detectDeletions(const core::Folder& folder, FullScan& scan);
 
   state::DB& db_;

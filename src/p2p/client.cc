@@ -1,0 +1,285 @@
+#include "p2p/client.h"
+
+#include <map>
+
+#include <grpcpp/grpcpp.h>
+
+#include "p2p/wire.h"
+
+namespace lorvane::p2p {
+namespace {
+
+void applyTimeout(grpc::ClientContext& ctx, Timeout timeout) {
+  if (timeout > kNoDeadline) ctx.set_deadline(std::chrono::system_clock::now() + timeout);
+}
+
+void toWire(const OfferedFolder& f, pb::SharedFolderInfo* out) {
+  out->set_folder_id(f.folder_id);
+  out->set_label(f.label);
+  out->set_file_count(f.file_count);
+  out->set_total_size(f.total_size);
+}
+
+std::vector<OfferedFolder> fromWire(
+    const google::protobuf::RepeatedPtrField<pb::SharedFolderInfo>& folders) {
+  std::vector<OfferedFolder> out;
+  out.reserve(static_cast<size_t>(folders.size()));
+  for (const auto& f : folders) {
+    out.push_back({f.folder_id(), f.label(), f.file_count(), f.total_size()});
+  }
+  return out;
+}
+
+class GrpcPushStream final : public PushStream {
+ public:
+  GrpcPushStream(pb::Lorvane::Stub& stub, Timeout timeout) {
+    applyTimeout(ctx_, timeout);
+    writer_ = stub.PushBlocks(&ctx_, &resp_);
+  }
+  ~GrpcPushStream() override {
+    if (!finished_) {
+      ctx_.TryCancel();
+      (void)writer_->Finish();
+    }
+  }
+
+  bool Write(const PushPiece& piece) override {
+    pb::PushBlockRequest req;
+    req.set_folder_id(piece.folder_id);
+    req.set_relative_path(piece.relative_path);
+    req.set_version_hash(piece.version_hash);
+    req.set_total_size(piece.total_size);
+    ToTimestamp(piece.modified, req.mutable_modified());
+    req.set_file_mode(piece.file_mode);
+    req.set_is_directory(piece.is_directory);
+    req.set_offset(piece.offset);
+    req.set_data(piece.data.data(), piece.data.size());
+    req.set_is_final(piece.is_final);
+    return writer_->Write(req);
+  }
+
+  Result<CallResult> Finish() override {
+    finished_ = true;
+    writer_->WritesDone();
+    grpc::Status status = writer_->Finish();
+    if (!status.ok()) return StatusToError(status);
+    return CallResult{resp_.success(), resp_.error_message()};
+  }
+
+ private:
+  grpc::ClientContext ctx_;
+  pb::PushBlockResponse resp_;
+  std::unique_ptr<grpc::ClientWriter<pb::PushBlockRequest>> writer_;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+struct PeerClient::Stub {
+  std::unique_ptr<pb::Lorvane::Stub> stub;
+};
+
+PeerClient::PeerClient(std::shared_ptr<grpc::Channel> channel)
+    : channel_(std::move(channel)), stub_(std::make_unique<Stub>()) {
+  stub_->stub = pb::Lorvane::NewStub(channel_);
+}
+
+PeerClient::~PeerClient() = default;
+
+Result<HandshakeReply> PeerClient::Handshake(const core::PeerID& self_id,
+                                             const std::string& self_name, Timeout timeout) {
+  grpc::ClientContext ctx;
+  applyTimeout(ctx, timeout);
+  pb::HandshakeRequest req;
+  req.set_peer_id(self_id);
+  req.set_peer_name(self_name);
+  pb::HandshakeResponse resp;
+  grpc::Status status = stub_->stub->Handshake(&ctx, req, &resp);
+  if (!status.ok()) return StatusToError(status);
+  return HandshakeReply{resp.peer_id(), resp.peer_name(), resp.success(),
+                        fromWire(resp.shared_folders())};
+}
+
+Result<std::vector<core::FileMetadata>> PeerClient::ExchangeIndex(
+    const core::FolderID& folder_id, const std::vector<core::FileMetadata>& files,
+    Timeout timeout) {
+  grpc::ClientContext ctx;
+  applyTimeout(ctx, timeout);
+  auto stream = stub_->stub->ExchangeIndex(&ctx);
+  pb::IndexUpdateRequest req;
+  req.set_folder_id(folder_id);
+  req.mutable_files()->Reserve(static_cast<int>(files.size()));
+  for (const auto& f : files) ToWire(f, req.add_files());
+  // A failed write shows in the final status.
+  if (stream->Write(req)) stream->WritesDone();
+  std::map<std::string, core::FileMetadata> merged;
+  pb::IndexUpdateRequest in;
+  while (stream->Read(&in)) {
+    for (const auto& f : in.files()) merged[f.relative_path()] = FromWire(f);
+  }
+  grpc::Status status = stream->Finish();
+  if (!status.ok()) return StatusToError(status);
+  std::vector<core::FileMetadata> out;
+  out.reserve(merged.size());
+  for (auto& [path, meta] : merged) out.push_back(std::move(meta));
+  return out;
+}
+
+Result<std::vector<BlockSignature>> PeerClient::GetBlockList(const core::FolderID& folder_id,
+                                                             const std::string& relative_path,
+                                                             const std::string& version_hash,
+                                                             Timeout timeout) {
+  grpc::ClientContext ctx;
+  applyTimeout(ctx, timeout);
+  pb::BlockListRequest req;
+  req.set_folder_id(folder_id);
+  req.set_relative_path(relative_path);
+  req.set_version_hash(version_hash);
+  pb::BlockListResponse resp;
+  grpc::Status status = stub_->stub->GetBlockList(&ctx, req, &resp);
+  if (!status.ok()) return StatusToError(status);
+  std::vector<BlockSignature> out;
+  out.reserve(static_cast<size_t>(resp.blocks_size()));
+  for (const auto& b : resp.blocks()) {
+    out.push_back({static_cast<int>(out.size()), b.offset(), b.size(), b.weak_hash(),
+                   b.strong_hash()});
+  }
+  return out;
+}
+
+Status PeerClient::RequestBlocks(const core::FolderID& folder_id, const std::string& relative_path,
+                                 const std::vector<int32_t>& block_indices,
+                                 const std::function<Status(BlockData&)>& on_block,
+                                 Timeout timeout) {
+  grpc::ClientContext ctx;
+  applyTimeout(ctx, timeout);
+  pb::BlockRequest req;
+  req.set_folder_id(folder_id);
+  req.set_relative_path(relative_path);
+  for (int32_t index : block_indices) req.add_block_indices(index);
+  auto reader = stub_->stub->RequestBlocks(&ctx, req);
+  pb::BlockResponse resp;
+  BlockData block;
+  Status handled;
+  while (reader->Read(&resp)) {
+    block.index = resp.index();
+    block.data = std::move(*resp.mutable_data());
+    block.success = resp.success();
+    block.error_message = resp.error_message();
+    handled = on_block(block);
+    if (!handled) {
+      ctx.TryCancel();
+      break;
+    }
+  }
+  grpc::Status status = reader->Finish();
+  if (!handled) return handled;
+  if (!status.ok()) return StatusToError(status);
+  return OkStatus();
+}
+
+std::unique_ptr<PushStream> PeerClient::PushBlocks(Timeout timeout) {
+  return std::make_unique<GrpcPushStream>(*stub_->stub, timeout);
+}
+
+Result<CallResult> PeerClient::PushDelete(const core::FolderID& folder_id,
+                                          const std::string& relative_path, core::Time deleted_at,
+                                          const std::string& version_hash, Timeout timeout) {
+  grpc::ClientContext ctx;
+  applyTimeout(ctx, timeout);
+  pb::PushDeleteRequest req;
+  req.set_folder_id(folder_id);
+  req.set_relative_path(relative_path);
+  ToTimestamp(deleted_at, req.mutable_deleted_at());
+  req.set_version_hash(version_hash);
+  pb::PushDeleteResponse resp;
+  grpc::Status status = stub_->stub->PushDelete(&ctx, req, &resp);
+  if (!status.ok()) return StatusToError(status);
+  return CallResult{resp.success(), resp.error_message()};
+}
+
+Result<CallResult> PeerClient::PushRename(const core::FolderID& folder_id,
+                                          const std::string& source_path,
+                                          const std::string& destination_path,
+                                          core::Time modified, uint32_t file_mode,
+                                          Timeout timeout) {
+  grpc::ClientContext ctx;
+  applyTimeout(ctx, timeout);
+  pb::PushRenameRequest req;
+  req.set_folder_id(folder_id);
+  req.set_source_path(source_path);
+  req.set_destination_path(destination_path);
+  ToTimestamp(modified, req.mutable_modified());
+  req.set_file_mode(file_mode);
+  pb::PushRenameResponse resp;
+  grpc::Status status = stub_->stub->PushRename(&ctx, req, &resp);
+  if (!status.ok()) return StatusToError(status);
+  return CallResult{resp.success(), resp.error_message()};
+}
+
+Result<std::vector<OfferedFolder>> PeerClient::GetSharedFolders(const core::PeerID& self_id,
+                                                                Timeout timeout) {
+  grpc::ClientContext ctx;
+  applyTimeout(ctx, timeout);
+  pb::GetSharedFoldersRequest req;
+  req.set_peer_id(self_id);
+  pb::GetSharedFoldersResponse resp;
+  grpc::Status status = stub_->stub->GetSharedFolders(&ctx, req, &resp);
+  if (!status.ok()) return StatusToError(status);
+  return fromWire(resp.shared_folders());
+}
+
+Result<bool> PeerClient::Unpair(const core::PeerID& self_id, Timeout timeout) {
+  grpc::ClientContext ctx;
+  applyTimeout(ctx, timeout);
+  pb::UnpairRequest req;
+  req.set_peer_id(self_id);
+  pb::UnpairResponse resp;
+  grpc::Status status = stub_->stub->Unpair(&ctx, req, &resp);
+  if (!status.ok()) return StatusToError(status);
+  return resp.success();
+}
+
+Result<bool> PeerClient::NotifyPendingShare(const core::PeerID& self_id,
+                                            const std::string& self_name,
+                                            const OfferedFolder& folder, Timeout timeout) {
+  grpc::ClientContext ctx;
+  applyTimeout(ctx, timeout);
+  pb::NotifyPendingShareRequest req;
+  req.set_peer_id(self_id);
+  req.set_peer_name(self_name);
+  toWire(folder, req.mutable_folder());
+  pb::NotifyPendingShareResponse resp;
+  grpc::Status status = stub_->stub->NotifyPendingShare(&ctx, req, &resp);
+  if (!status.ok()) return StatusToError(status);
+  return resp.success();
+}
+
+grpc::ChannelArguments ClientChannelArguments(const DialOptions& options) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(options.keepalive_time.count()));
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(options.keepalive_timeout.count()));
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  // Keep pinging an idle connection; by default pings stop after two without data.
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  args.SetMaxReceiveMessageSize(options.max_message_size);
+  args.SetMaxSendMessageSize(options.max_message_size);
+  // Each dial is a connection of its own, closed when its client goes.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  return args;
+}
+
+Result<std::unique_ptr<PeerClient>> Dial(
+    const std::string& target, const TlsIdentity& identity,
+    std::shared_ptr<grpc::experimental::CertificateVerifier> verifier, Timeout timeout,
+    const DialOptions& options) {
+  auto channel = grpc::CreateCustomChannel(target, ClientCredentials(identity, std::move(verifier)),
+                                           ClientChannelArguments(options));
+  if (!channel->WaitForConnected(std::chrono::system_clock::now() + timeout)) {
+    return Error(ErrorCode::kUnavailable,
+                 "failed to connect to " + target + ": deadline exceeded");
+  }
+  return std::make_unique<PeerClient>(std::move(channel));
+}
+
+}  // namespace lorvane::p2p

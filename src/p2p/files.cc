@@ -1,0 +1,136 @@
+#include "p2p/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+namespace lorvane::p2p {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr size_t kCopyBufferSize = 128 * 1024;
+
+// The cleaned text of a path, without a trailing separator (except for "/").
+std::string clean(const fs::path& path) {
+  std::string text = path.lexically_normal().string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text.empty() ? "." : text;
+}
+
+bool strictlyBelow(const std::string& root, const std::string& path) {
+  if (root == "/") return path.size() > 1 && path[0] == '/';
+  return path.size() > root.size() + 1 && path.compare(0, root.size(), root) == 0 &&
+         path[root.size()] == '/';
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+Status UniqueFd::reset() {
+  if (fd_ < 0) return OkStatus();
+  int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0) return Error::FromErrno("close", "file");
+  return OkStatus();
+}
+
+bool isPathSafe(const fs::path& root, const fs::path& path) {
+  const std::string r = clean(root);
+  const std::string p = clean(path);
+  return p == r || strictlyBelow(r, p);
+}
+
+Result<fs::path> ConfinedPath(const fs::path& root, std::string_view relative_path) {
+  const auto refuse = [] { return Error(ErrorCode::kPermissionDenied, "path outside folder"); };
+  if (relative_path.find('\0') != std::string_view::npos) return refuse();
+  const std::string root_clean = clean(root);
+  // Joined as text: a leading '/' in the relative path must not replace the root.
+  const fs::path target = clean(root_clean + "/" + std::string(relative_path));
+  if (!isPathSafe(root_clean, target) || target.string() == root_clean) return refuse();
+
+  // Symbolic links: compare where the existing parts really lead.
+  std::error_code ec;
+  const fs::path real_root = fs::weakly_canonical(root_clean, ec);
+  if (ec) return Error::Io(ec, "resolve", root_clean);
+  const fs::path real_target = fs::weakly_canonical(target, ec);
+  if (ec) return Error::Io(ec, "resolve", target.string());
+  if (!strictlyBelow(clean(real_root), clean(real_target))) return refuse();
+  return target;
+}
+
+Result<UniqueFd> OpenRegularFile(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return Error::FromErrno("open", path.string());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Error::FromErrno("stat", path.string());
+  if (!S_ISREG(st.st_mode)) {
+    return Error(ErrorCode::kInvalidArgument, "open " + path.string() + ": not a regular file");
+  }
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+Result<UniqueFd> CreateTempFile(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (fd.get() < 0) return Error::FromErrno("open", path.string());
+  return fd;
+}
+
+Status copyFile(const fs::path& source, const fs::path& destination) {
+  auto in = OpenRegularFile(source);
+  if (!in) return in.error();
+  auto out = CreateTempFile(destination);
+  if (!out) return out.error();
+  std::unique_ptr<char[]> buf(new char[kCopyBufferSize]);
+  while (true) {
+    ssize_t n = ::read(in->get(), buf.get(), kCopyBufferSize);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::FromErrno("read", source.string());
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out->get(), buf.get() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return Error::FromErrno("write", destination.string());
+      done += w;
+    }
+  }
+  if (::fsync(out->get()) != 0) return Error::FromErrno("sync", destination.string());
+  if (auto closed = out->reset(); !closed) return closed.error();
+  return OkStatus();
+}
+
+Status SetTimesAndMode(const fs::path& path, core::Time modified, uint32_t file_mode) {
+  Status result;
+  const auto since_epoch = modified.time_since_epoch();
+  const auto secs = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - secs);
+  struct timespec times[2];
+  times[0].tv_sec = static_cast<time_t>(secs.count());
+  times[0].tv_nsec = static_cast<long>(nanos.count());
+  times[1] = times[0];
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
+    result = Error::FromErrno("utimes", path.string());
+  }
+  if (file_mode != 0 && ::chmod(path.c_str(), static_cast<mode_t>(file_mode & 07777)) != 0) {
+    if (result) result = Error::FromErrno("chmod", path.string());
+  }
+  return result;
+}
+
+Result<int64_t> ModifiedUnix(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Error::FromErrno("lstat", path.string());
+  return static_cast<int64_t>(st.st_mtim.tv_sec);
+}
+
+}  // namespace lorvane::p2p

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/types.h"
+
+namespace lorvane::p2p {
+
+// An owned file descriptor, closed on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the descriptor; returns the error of close, if any.
+  Status reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// Lexical test: after cleaning both ("." and ".." resolved, repeated separators folded), `path`
+// is `root` or lies below it.
+bool isPathSafe(const std::filesystem::path& root, const std::filesystem::path& path);
+
+// The local path for a folder-relative path a peer sent. Refused (kPermissionDenied) when the
+// cleaned path is not strictly below the root, holds a NUL byte, or when the part of it that
+// exists on disk resolves (symbolic links followed) to a place that is not strictly below the
+// root as it resolves itself. Since every existing directory on the way lies inside the root,
+// directories created below the returned path stay inside too.
+Result<std::filesystem::path> ConfinedPath(const std::filesystem::path& root,
+                                           std::string_view relative_path);
+
+// Opens a regular file for reading without following a FIFO into a blocking open. A missing
+// file gives kNotFound; anything that is not a regular file is refused.
+Result<UniqueFd> OpenRegularFile(const std::filesystem::path& path);
+
+// Creates or truncates `path` for reading and writing with permissions 0666 (before the umask),
+// refusing to follow a symbolic link at `path`.
+Result<UniqueFd> CreateTempFile(const std::filesystem::path& path);
+
+// Copies the regular file `source` into `destination` (created or truncated as CreateTempFile
+// does) and flushes it to disk. A failure leaves whatever was written; callers write to a
+// temporary name.
+Status copyFile(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+// Sets access and modification time to `modified` and, when `file_mode` is not 0, the
+// permission bits. Both are attempted; the first error is returned.
+Status SetTimesAndMode(const std::filesystem::path& path, core::Time modified, uint32_t file_mode);
+
+// Whole-second modification time of what lies at `path` (not following a final symbolic link).
+Result<int64_t> ModifiedUnix(const std::filesystem::path& path);
+
+}  // namespace lorvane::p2p

@@ -1,0 +1,278 @@
+#include "p2p/service.h"
+
+#include <unordered_set>
+
+#include "logger/logger.h"
+#include "p2p/auth.h"
+#include "p2p/tasks.h"
+
+namespace lorvane::p2p {
+namespace {
+
+constexpr char kTag[] = "P2P";
+
+int64_t nowUnix() { return core::ToUnixSeconds(std::chrono::system_clock::now()); }
+
+// A count that fails counts as 0.
+int64_t count(state::DB& db, std::string_view sql, const std::vector<state::Value>& args) {
+  int64_t n = 0;
+  auto read = db.QueryRow(sql, args, [&](const state::Row& row) {
+    n = row.Int(0);
+    return OkStatus();
+  });
+  return read ? n : 0;
+}
+
+grpc::Status unauthenticated(std::string text) {
+  return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, std::move(text));
+}
+
+}  // namespace
+
+void PeerService::peerActivity(const core::PeerID& peer) {
+  if (s_.OnPeerActivity) s_.OnPeerActivity(peer);
+}
+
+void PeerService::ActivityTicker::Report() {
+  svc_.peerActivity(peer_);
+  last_ = std::chrono::steady_clock::now();
+}
+
+void PeerService::ActivityTicker::Tick() {
+  if (std::chrono::steady_clock::now() - last_ > svc_.s_.options_.activity_interval) Report();
+}
+
+bool PeerService::isPaired(const core::PeerID& peer) {
+  return count(s_.db_, "SELECT COUNT(*) FROM devices WHERE peer_id = ?", {peer}) > 0;
+}
+
+grpc::Status PeerService::identifyAs(grpc::ServerContext* ctx, const std::string& claimed_peer_id,
+                                     core::PeerID* peer) {
+  auto caller = IdentifyCaller(*ctx, s_.db_);
+  if (!caller || *caller != claimed_peer_id) return unauthenticated("auth failed");
+  *peer = std::move(caller).value();
+  return grpc::Status::OK;
+}
+
+grpc::Status PeerService::resolveLocalFolder(const std::string& requested_id,
+                                             const core::PeerID& peer, ResolvedFolder* out) {
+  state::DB& db = s_.db_;
+  const auto take = [&](const state::Row& row) {
+    out->local_id = row.Text(0);
+    out->local_path = row.Text(1);
+    return OkStatus();
+  };
+  auto found = db.QueryRow("SELECT id, local_path FROM folders WHERE id = ?", {requested_id}, take);
+  if (!found) {
+    found = db.QueryRow(
+        "SELECT f.id, f.local_path FROM folders f JOIN folder_links l ON f.id = l.local_folder_id "
+        "WHERE l.remote_folder_id = ? LIMIT 1",
+        {requested_id}, take);
+  }
+  if (!found) {
+    logger::Warn(kTag, "resolveLocalFolder: ID %s not found locally or via links", requested_id);
+    return grpc::Status(grpc::StatusCode::NOT_FOUND,
+                        fmt::sprintf("folder %s not found on remote", requested_id));
+  }
+  // Shares and links count only for a paired device: rows left behind for a device that is no
+  // longer paired must not admit whoever presents a certificate with its id.
+  int64_t shares = 0, links = 0;
+  if (isPaired(peer)) {
+    shares = count(db, "SELECT COUNT(*) FROM folder_shares WHERE folder_id = ? AND peer_id = ?",
+                   {out->local_id, peer});
+    links = count(db, "SELECT COUNT(*) FROM folder_links WHERE local_folder_id = ? AND peer_id = ?",
+                  {out->local_id, peer});
+  }
+  if (shares > 0 || links > 0) return grpc::Status::OK;
+  logger::Warn(kTag, "Access denied for peer %s to folder %s (LocalID: %s)", peer, requested_id,
+               out->local_id);
+  return grpc::Status(
+      grpc::StatusCode::PERMISSION_DENIED,
+      fmt::sprintf("remote access denied for peer %s to folder %s", peer, requested_id));
+}
+
+void PeerService::offeredFolders(const core::PeerID& peer,
+                                 google::protobuf::RepeatedPtrField<pb::SharedFolderInfo>* out) {
+  std::unordered_set<std::string> listed;
+  const auto add = [&](const state::Row& row) {
+    std::string id = row.Text(0);
+    if (!listed.insert(id).second) return OkStatus();
+    pb::SharedFolderInfo* info = out->Add();
+    info->set_folder_id(std::move(id));
+    info->set_label(row.Text(1));
+    info->set_file_count(row.Int(2));
+    info->set_total_size(row.Int(3));
+    return OkStatus();
+  };
+  // A failed query shortens the list; it never fails the call.
+  (void)s_.db_.Query(
+      "SELECT f.id, f.label, "
+      "(SELECT COUNT(*) FROM file_index i WHERE i.folder_id = f.id AND i.is_deleted = 0), "
+      "(SELECT COALESCE(SUM(i.size), 0) FROM file_index i "
+      " WHERE i.folder_id = f.id AND i.is_deleted = 0) "
+      "FROM folder_shares s JOIN folders f ON f.id = s.folder_id WHERE s.peer_id = ?",
+      {peer}, add);
+  (void)s_.db_.Query(
+      "SELECT l.remote_folder_id, l.remote_folder_label, "
+      "(SELECT COUNT(*) FROM file_index i "
+      " WHERE i.folder_id = l.local_folder_id AND i.is_deleted = 0), "
+      "(SELECT COALESCE(SUM(i.size), 0) FROM file_index i "
+      " WHERE i.folder_id = l.local_folder_id AND i.is_deleted = 0) "
+      "FROM folder_links l WHERE l.peer_id = ?",
+      {peer}, add);
+}
+
+grpc::Status PeerService::Handshake(grpc::ServerContext* ctx, const pb::HandshakeRequest* req,
+                                    pb::HandshakeResponse* resp) {
+  auto caller = IdentifyCaller(*ctx, s_.db_);
+  if (!caller) {
+    logger::Error(kTag, "Handshake auth failed: %s", caller.error().message());
+    return unauthenticated("auth failed: " + caller.error().message());
+  }
+  if (*caller != req->peer_id()) return unauthenticated("identity mismatch");
+  if (!isPaired(*caller)) {
+    logger::Debug(kTag, "Rejected handshake from unpaired peer: %s (%s)", req->peer_name(),
+                  req->peer_id());
+    return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "peer not paired");
+  }
+  if (s_.OnPeerConnected) {
+    s_.OnPeerConnected(req->peer_id(), req->peer_name(), ExtractRemoteAddress(*ctx));
+  }
+  offeredFolders(*caller, resp->mutable_shared_folders());
+  logger::Info(kTag, "Handshake accepted from %s (%s). Sharing %d folders.", req->peer_name(),
+               req->peer_id(), resp->shared_folders_size());
+  resp->set_peer_id(s_.node_id_);
+  resp->set_peer_name(s_.node_name_);
+  resp->set_success(true);
+  return grpc::Status::OK;
+}
+
+grpc::Status PeerService::ExchangeIndex(
+    grpc::ServerContext* ctx,
+    grpc::ServerReaderWriter<pb::IndexUpdateRequest, pb::IndexUpdateRequest>* stream) {
+  auto caller = IdentifyCaller(*ctx, s_.db_);
+  if (!caller) return unauthenticated("auth failed: " + caller.error().message());
+  const core::PeerID peer = *caller;
+
+  pb::IndexUpdateRequest in;
+  if (!stream->Read(&in)) {
+    // Half-closed without a message: nothing to answer. A broken call is reported as such.
+    if (ctx->IsCancelled()) return grpc::Status(grpc::StatusCode::CANCELLED, "context canceled");
+    return grpc::Status::OK;
+  }
+  logger::Info(kTag, "ExchangeIndex for folder %s from %s", in.folder_id(), peer);
+  peerActivity(peer);
+
+  ResolvedFolder folder;
+  if (!resolveLocalFolder(in.folder_id(), peer, &folder).ok()) {
+    logger::Debug(kTag, "ExchangeIndex: Folder access denied/not found: %s (peer %s)",
+                  in.folder_id(), peer);
+    return grpc::Status(grpc::StatusCode::NOT_FOUND, "folder not found or access denied");
+  }
+
+  if (s_.OnIndexReceived) {
+    std::vector<core::FileMetadata> files;
+    files.reserve(static_cast<size_t>(in.files_size()));
+    for (const auto& f : in.files()) files.push_back(FromWire(f));
+    s_.tasks_->Run([this, peer, local_id = folder.local_id, files = std::move(files)] {
+      s_.OnIndexReceived(peer, local_id, files);
+    });
+  }
+
+  auto index = s_.db_.GetIndex(folder.local_id);
+  if (!index) return grpc::Status(grpc::StatusCode::INTERNAL, "failed to read local index");
+  pb::IndexUpdateRequest out;
+  out.set_folder_id(in.folder_id());
+  out.mutable_files()->Reserve(static_cast<int>(index->size()));
+  for (const auto& [path, entry] : *index) {
+    core::FileMetadata whole = entry;
+    whole.modified = core::FromUnixSeconds(core::ToUnixSeconds(entry.modified));
+    ToWire(whole, out.add_files());
+  }
+  if (!stream->Write(out)) {
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE, "failed to send index");
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status PeerService::GetSharedFolders(grpc::ServerContext* ctx,
+                                           const pb::GetSharedFoldersRequest* req,
+                                           pb::GetSharedFoldersResponse* resp) {
+  core::PeerID peer;
+  if (auto st = identifyAs(ctx, req->peer_id(), &peer); !st.ok()) return st;
+  peerActivity(peer);
+  if (isPaired(peer)) offeredFolders(peer, resp->mutable_shared_folders());
+  return grpc::Status::OK;
+}
+
+grpc::Status PeerService::Unpair(grpc::ServerContext* ctx, const pb::UnpairRequest* req,
+                                 pb::UnpairResponse* resp) {
+  core::PeerID peer;
+  if (auto st = identifyAs(ctx, req->peer_id(), &peer); !st.ok()) return st;
+  if (!s_.db_.Exec("DELETE FROM devices WHERE peer_id = ?", {peer})) {
+    resp->set_success(false);
+    return grpc::Status::OK;
+  }
+  (void)s_.db_.Exec("DELETE FROM folder_shares WHERE peer_id = ?", {peer});
+  (void)s_.db_.Exec("DELETE FROM folder_links WHERE peer_id = ?", {peer});
+  logger::Info(kTag, "Unpaired %s", peer);
+  resp->set_success(true);
+  return grpc::Status::OK;
+}
+
+grpc::Status PeerService::NotifyPendingShare(grpc::ServerContext* ctx,
+                                             const pb::NotifyPendingShareRequest* req,
+                                             pb::NotifyPendingShareResponse* resp) {
+  core::PeerID peer;
+  if (auto st = identifyAs(ctx, req->peer_id(), &peer); !st.ok()) return st;
+  resp->set_success(false);
+  if (!req->has_folder()) {
+    logger::Debug(kTag, "NotifyPendingShare from %s without a folder, ignored", peer);
+    return grpc::Status::OK;
+  }
+  // Offers are taken only from paired devices; anyone else could fill the list of invitations.
+  if (!isPaired(peer)) {
+    logger::Warn(kTag, "NotifyPendingShare from unpaired peer %s refused", peer);
+    return grpc::Status::OK;
+  }
+  const pb::SharedFolderInfo& folder = req->folder();
+  const int64_t now = nowUnix();
+  const int64_t shares =
+      count(s_.db_, "SELECT COUNT(*) FROM folder_shares WHERE folder_id = ? AND peer_id = ?",
+            {folder.folder_id(), peer});
+  const int64_t folders =
+      count(s_.db_, "SELECT COUNT(*) FROM folders WHERE id = ?", {folder.folder_id()});
+  if (shares > 0 && folders > 0) {
+    auto linked = s_.db_.Exec(
+        "INSERT INTO folder_links (local_folder_id, remote_folder_id, peer_id, peer_name, "
+        "remote_folder_label, created_at) VALUES (?, ?, ?, ?, ?, ?) "
+        "ON CONFLICT(local_folder_id, remote_folder_id, peer_id) DO NOTHING",
+        {folder.folder_id(), folder.folder_id(), peer, req->peer_name(), folder.label(), now});
+    if (linked) {
+      logger::Info(kTag, "Auto-linked folder %s with %s (detected mutual share/acceptance)",
+                   folder.folder_id(), req->peer_name());
+      (void)s_.db_.Exec("DELETE FROM pending_shares WHERE remote_folder_id = ? AND peer_id = ?",
+                        {folder.folder_id(), peer});
+      (void)s_.db_.Exec(
+          "INSERT INTO folder_shares (folder_id, peer_id, permission, shared_at) "
+          "VALUES (?, ?, 'sync', ?) ON CONFLICT(folder_id, peer_id) DO UPDATE SET "
+          "shared_at = excluded.shared_at",
+          {folder.folder_id(), peer, now});
+      s_.stats_.ResetSyncCooldown(folder.folder_id());
+      resp->set_success(true);
+      return grpc::Status::OK;
+    }
+  }
+  auto stored = s_.db_.Exec(
+      "INSERT INTO pending_shares (remote_folder_id, peer_id, peer_name, folder_label, "
+      "file_count, total_size, discovered_at) VALUES (?, ?, ?, ?, ?, ?, ?) "
+      "ON CONFLICT(remote_folder_id, peer_id) DO UPDATE SET folder_label = "
+      "excluded.folder_label, file_count = excluded.file_count, total_size = "
+      "excluded.total_size, discovered_at = excluded.discovered_at",
+      {folder.folder_id(), peer, req->peer_name(), folder.label(), folder.file_count(),
+       folder.total_size(), now});
+  resp->set_success(stored.has_value());
+  return grpc::Status::OK;
+}
+
+}  // namespace lorvane::p2p

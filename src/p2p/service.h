@@ -1,0 +1,79 @@
+#pragma once
+
+// The generated service implemented over the server's record. Internal to p2p.
+
+#include <chrono>
+#include <string>
+
+#include <grpcpp/grpcpp.h>
+
+#include "p2p/server.h"
+#include "p2p/wire.h"
+
+namespace lorvane::p2p {
+
+// A local folder that a peer's folder id resolved to.
+struct ResolvedFolder {
+  core::FolderID local_id;
+  std::string local_path;
+};
+
+class PeerService final : public pb::Lorvane::Service {
+ public:
+  explicit PeerService(Server& server) : s_(server) {}
+
+  grpc::Status Handshake(grpc::ServerContext* ctx, const pb::HandshakeRequest* req,
+                         pb::HandshakeResponse* resp) override;
+  grpc::Status ExchangeIndex(
+      grpc::ServerContext* ctx,
+      grpc::ServerReaderWriter<pb::IndexUpdateRequest, pb::IndexUpdateRequest>* stream) override;
+  grpc::Status GetBlockList(grpc::ServerContext* ctx, const pb::BlockListRequest* req,
+                            pb::BlockListResponse* resp) override;
+  grpc::Status RequestBlocks(grpc::ServerContext* ctx, const pb::BlockRequest* req,
+                             grpc::ServerWriter<pb::BlockResponse>* writer) override;
+  grpc::Status PushBlocks(grpc::ServerContext* ctx, grpc::ServerReader<pb::PushBlockRequest>* reader,
+                          pb::PushBlockResponse* resp) override;
+  grpc::Status PushDelete(grpc::ServerContext* ctx, const pb::PushDeleteRequest* req,
+                          pb::PushDeleteResponse* resp) override;
+  grpc::Status PushRename(grpc::ServerContext* ctx, const pb::PushRenameRequest* req,
+                          pb::PushRenameResponse* resp) override;
+  grpc::Status GetSharedFolders(grpc::ServerContext* ctx, const pb::GetSharedFoldersRequest* req,
+                                pb::GetSharedFoldersResponse* resp) override;
+  grpc::Status Unpair(grpc::ServerContext* ctx, const pb::UnpairRequest* req,
+                      pb::UnpairResponse* resp) override;
+  grpc::Status NotifyPendingShare(grpc::ServerContext* ctx,
+                                  const pb::NotifyPendingShareRequest* req,
+                                  pb::NotifyPendingShareResponse* resp) override;
+
+  // The local folder a peer names by `requested_id` (a local folder id, or the peer's own id of
+  // a linked folder), if the peer may use it. Statuses: NOT_FOUND "folder %s not found on
+  // remote", PERMISSION_DENIED "remote access denied for peer %s to folder %s".
+  grpc::Status resolveLocalFolder(const std::string& requested_id, const core::PeerID& peer,
+                                  ResolvedFolder* out);
+
+ private:
+  // Reports the peer's activity at most once per interval during long transfers.
+  class ActivityTicker {
+   public:
+    ActivityTicker(PeerService& svc, core::PeerID peer) : svc_(svc), peer_(std::move(peer)) {}
+    void Report();  // now, unconditionally
+    void Tick();    // if the interval has passed since the last report
+   private:
+    PeerService& svc_;
+    core::PeerID peer_;
+    std::chrono::steady_clock::time_point last_{};
+  };
+
+  void peerActivity(const core::PeerID& peer);
+  bool isPaired(const core::PeerID& peer);
+  // The folders offered to `peer`: its shares, then its links under the peer's own ids.
+  void offeredFolders(const core::PeerID& peer,
+                      google::protobuf::RepeatedPtrField<pb::SharedFolderInfo>* out);
+  // Identifies the caller and checks it against the request's peer_id.
+  grpc::Status identifyAs(grpc::ServerContext* ctx, const std::string& claimed_peer_id,
+                          core::PeerID* peer);
+
+  Server& s_;
+};
+
+}  // namespace lorvane::p2p

@@ -1,0 +1,399 @@
+// The five calls that move file content and file-system changes: GetBlockList, RequestBlocks,
+// PushBlocks, PushDelete, PushRename.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "config/files.h"
+#include "logger/logger.h"
+#include "p2p/auth.h"
+#include "p2p/block_signature.h"
+#include "p2p/deletion.h"
+#include "p2p/files.h"
+#include "p2p/service.h"
+#include "sync/file_hash.h"
+#include "sync/ignore.h"
+
+namespace lorvane::p2p {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr char kTag[] = "P2P";
+
+grpc::Status status(grpc::StatusCode code, std::string text) {
+  return grpc::Status(code, std::move(text));
+}
+
+// Completes a registered transfer on every way out of a call.
+class TransferGuard {
+ public:
+  explicit TransferGuard(sync::IStatsTracker& stats) : stats_(stats) {}
+  ~TransferGuard() {
+    if (!id_.empty()) stats_.CompleteTransfer(id_);
+  }
+  void Register(const std::string& id, sync::TransferType type, const std::string& path,
+                const std::string& folder_id, const core::PeerID& peer, int64_t size) {
+    stats_.RegisterTransfer(id, type, path, folder_id, folder_id, peer, peer, size);
+    id_ = id;
+  }
+  const std::string& id() const { return id_; }
+
+ private:
+  sync::IStatsTracker& stats_;
+  std::string id_;
+};
+
+// Reads up to `size` bytes at `offset`; a short count means end of file.
+Result<size_t> readAt(int fd, char* buf, size_t size, int64_t offset) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pread(fd, buf + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::FromErrno("read", "file");
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+Status writeAt(int fd, const std::string& data, int64_t offset) {
+  if (offset < 0) return Error::Invalid("negative offset");
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done,
+                         static_cast<off_t>(offset + static_cast<int64_t>(done)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::FromErrno("write", "file");
+    done += static_cast<size_t>(n);
+  }
+  return OkStatus();
+}
+
+void removeQuietly(const fs::path& path) { ::unlink(path.c_str()); }
+
+fs::path pushTempPath(const fs::path& target) {
+  return fs::path(target.string() + sync::kPushTempSuffix);
+}
+
+}  // namespace
+
+grpc::Status PeerService::GetBlockList(grpc::ServerContext* ctx, const pb::BlockListRequest* req,
+                                       pb::BlockListResponse* resp) {
+  auto caller = IdentifyCaller(*ctx, s_.db_);
+  if (!caller) return status(grpc::StatusCode::UNAUTHENTICATED, "auth failed");
+  ResolvedFolder folder;
+  if (auto st = resolveLocalFolder(req->folder_id(), *caller, &folder); !st.ok()) return st;
+  auto path = ConfinedPath(folder.local_path, req->relative_path());
+  if (!path) return status(grpc::StatusCode::PERMISSION_DENIED, "path traversal detected");
+
+  auto sig = ComputeFileSignature(*path, kDefaultBlockSize);
+  if (!sig) {
+    if (sig.error().Is(ErrorCode::kNotFound)) {
+      return status(grpc::StatusCode::NOT_FOUND, "file not found");
+    }
+    logger::Error(kTag, "Sig computation failed: %s", sig.error().message());
+    return status(grpc::StatusCode::INTERNAL, "io error");
+  }
+  resp->mutable_blocks()->Reserve(static_cast<int>(sig->blocks.size()));
+  for (const auto& block : sig->blocks) {
+    pb::BlockInfo* info = resp->add_blocks();
+    info->set_offset(block.offset);
+    info->set_size(block.size);
+    info->set_weak_hash(block.weak_hash);
+    info->set_strong_hash(block.strong_hash);
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status PeerService::RequestBlocks(grpc::ServerContext* ctx, const pb::BlockRequest* req,
+                                        grpc::ServerWriter<pb::BlockResponse>* writer) {
+  auto caller = IdentifyCaller(*ctx, s_.db_);
+  if (!caller) return status(grpc::StatusCode::UNAUTHENTICATED, "auth failed");
+  const core::PeerID peer = *caller;
+  ActivityTicker activity(*this, peer);
+  activity.Report();
+
+  ResolvedFolder folder;
+  if (auto st = resolveLocalFolder(req->folder_id(), peer, &folder); !st.ok()) return st;
+  auto path = ConfinedPath(folder.local_path, req->relative_path());
+  if (!path) return status(grpc::StatusCode::PERMISSION_DENIED, "invalid path");
+
+  auto fd = OpenRegularFile(*path);
+  if (!fd) return status(grpc::StatusCode::NOT_FOUND, "file open failed");
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return status(grpc::StatusCode::INTERNAL, "file stat failed");
+  const int64_t file_size = st.st_size;
+  const std::string& rel = req->relative_path();
+  const std::string transfer_id = fmt::format("{}-{}-upload", req->folder_id(), rel);
+  TransferGuard transfer(s_.stats_);
+
+  pb::BlockResponse resp;
+  resp.set_success(true);
+  if (req->block_indices_size() == 1 && req->block_indices(0) == -1) {
+    logger::Debug(kTag, "Streaming entire file '%s' to %s (fast path)", rel, peer);
+    transfer.Register(transfer_id, sync::TransferType::kUpload, rel, req->folder_id(), peer,
+                      file_size);
+    std::unique_ptr<char[]> buf(new char[kChunkSize]);
+    while (true) {
+      activity.Tick();
+      ssize_t n = ::read(fd->get(), buf.get(), kChunkSize);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        return status(grpc::StatusCode::INTERNAL,
+                      fmt::format("read error: {}", std::strerror(errno)));
+      }
+      if (n == 0) return grpc::Status::OK;
+      s_.stats_.AddUploaded(n);
+      s_.stats_.UpdateTransfer(transfer_id, n);
+      resp.set_data(buf.get(), static_cast<size_t>(n));
+      if (!writer->Write(resp)) return status(grpc::StatusCode::UNAVAILABLE, "send failed");
+    }
+  }
+
+  auto sig = ComputeFileSignature(*path, kDefaultBlockSize);
+  if (!sig) return status(grpc::StatusCode::INTERNAL, "file changed or unreadable");
+  transfer.Register(transfer_id, sync::TransferType::kUpload, rel, req->folder_id(), peer,
+                    file_size);
+  logger::Debug(kTag, "Sending %d blocks of '%s' to %s", req->block_indices_size(), rel, peer);
+  const auto& blocks = sig->blocks;
+  for (int32_t index : req->block_indices()) {
+    activity.Tick();
+    if (index < 0 || static_cast<size_t>(index) >= blocks.size()) continue;
+    const BlockSignature& block = blocks[static_cast<size_t>(index)];
+    // A block cut short by a shrinking file is sent at its recorded size; the whole-file hash at
+    // the receiver catches it.
+    std::string data(static_cast<size_t>(block.size), '\0');
+    auto got = readAt(fd->get(), data.data(), data.size(), block.offset);
+    if (!got) return status(grpc::StatusCode::INTERNAL, "read error");
+    s_.stats_.AddUploaded(block.size);
+    s_.stats_.UpdateTransfer(transfer_id, block.size);
+    resp.set_index(index);
+    resp.set_data(std::move(data));
+    if (!writer->Write(resp)) return status(grpc::StatusCode::UNAVAILABLE, "send failed");
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status PeerService::PushBlocks(grpc::ServerContext* ctx,
+                                     grpc::ServerReader<pb::PushBlockRequest>* reader,
+                                     pb::PushBlockResponse* resp) {
+  auto caller = IdentifyCaller(*ctx, s_.db_);
+  if (!caller) return status(grpc::StatusCode::UNAUTHENTICATED, "auth failed");
+  const core::PeerID peer = *caller;
+  ActivityTicker activity(*this, peer);
+  activity.Report();
+
+  // Taken from the first piece; later pieces only add data at their offsets.
+  pb::PushBlockRequest first;
+  bool have_first = false;
+  fs::path target, temp;
+  UniqueFd file;
+  TransferGuard transfer(s_.stats_);
+  int64_t received = 0;
+  const auto discard = [&] {
+    (void)file.reset();
+    removeQuietly(temp);
+  };
+
+  pb::PushBlockRequest piece;
+  while (true) {
+    activity.Tick();
+    if (!reader->Read(&piece)) {
+      if (ctx->IsCancelled()) {
+        if (file.get() >= 0) discard();
+        return status(grpc::StatusCode::CANCELLED, "context canceled");
+      }
+      break;  // the client half-closed
+    }
+    if (!have_first) {
+      have_first = true;
+      first = piece;
+      ResolvedFolder folder;
+      if (!resolveLocalFolder(first.folder_id(), peer, &folder).ok()) {
+        return status(grpc::StatusCode::NOT_FOUND, "folder not found or access denied");
+      }
+      auto path = ConfinedPath(folder.local_path, first.relative_path());
+      if (!path) return status(grpc::StatusCode::PERMISSION_DENIED, "invalid path");
+      target = *path;
+      if (first.is_directory()) {
+        if (!config::MakeDirectories(target, 0755)) {
+          return status(grpc::StatusCode::INTERNAL, "failed to create directory");
+        }
+        resp->set_success(true);
+        return grpc::Status::OK;
+      }
+      if (!config::MakeDirectories(target.parent_path(), 0755)) {
+        return status(grpc::StatusCode::INTERNAL, "failed to create parent directory");
+      }
+      temp = pushTempPath(target);
+      auto created = CreateTempFile(temp);
+      if (!created) {
+        return status(grpc::StatusCode::INTERNAL,
+                      "failed to create temp file: " + created.error().message());
+      }
+      file = std::move(created).value();
+      transfer.Register(fmt::format("{}-{}-push", first.folder_id(), first.relative_path()),
+                        sync::TransferType::kDownload, first.relative_path(), first.folder_id(),
+                        peer, first.total_size());
+      logger::Debug(kTag, "PushBlocks started for '%s' from %s (size: %d)",
+                    first.relative_path(), peer, first.total_size());
+    }
+    if (!piece.data().empty()) {
+      if (!writeAt(file.get(), piece.data(), piece.offset())) {
+        discard();
+        return status(grpc::StatusCode::INTERNAL, "write failed");
+      }
+      const auto n = static_cast<int64_t>(piece.data().size());
+      s_.stats_.AddDownloaded(n);
+      s_.stats_.UpdateTransfer(transfer.id(), n);
+      received += n;
+    }
+    if (piece.is_final()) break;
+  }
+  if (file.get() < 0) {
+    resp->set_success(true);  // nothing was sent
+    return grpc::Status::OK;
+  }
+
+  // The temporary file reaches the disk before it can replace the target, so a crash never
+  // leaves a short file under the final name.
+  if (::fsync(file.get()) != 0 || !file.reset()) {
+    discard();
+    return status(grpc::StatusCode::INTERNAL, "write failed");
+  }
+  const auto fail = [&](std::string message) {
+    removeQuietly(temp);
+    resp->set_success(false);
+    resp->set_error_message(std::move(message));
+    return grpc::Status::OK;
+  };
+  auto hash = sync::HashFile(temp);
+  if (!hash) return fail("hash computation failed: " + hash.error().message());
+  if (*hash != first.version_hash()) {
+    return fail(fmt::format("hash mismatch: expected {}, got {}", first.version_hash(), *hash));
+  }
+  struct stat st {};
+  const int64_t size = ::stat(temp.c_str(), &st) == 0 ? st.st_size : first.total_size();
+  const core::Time modified = FromTimestamp(first.modified());
+  // Times and mode go on before the rename, so the final name never shows other ones.
+  (void)SetTimesAndMode(temp, modified, first.file_mode());
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    return fail(fmt::format("rename failed: rename {} {}: {}", temp.string(), target.string(),
+                            std::strerror(errno)));
+  }
+  ResolvedFolder folder;
+  if (resolveLocalFolder(first.folder_id(), peer, &folder).ok()) {
+    (void)s_.db_.UpdateFile(folder.local_id, first.relative_path(), size, modified,
+                            first.version_hash(), false, first.file_mode());
+  }
+  logger::Info(kTag, "PushBlocks completed for '%s' from %s (%d bytes)", first.relative_path(),
+               peer, received);
+  resp->set_success(true);
+  return grpc::Status::OK;
+}
+
+grpc::Status PeerService::PushDelete(grpc::ServerContext* ctx, const pb::PushDeleteRequest* req,
+                                     pb::PushDeleteResponse* resp) {
+  auto caller = IdentifyCaller(*ctx, s_.db_);
+  if (!caller) return status(grpc::StatusCode::UNAUTHENTICATED, "auth failed");
+  const core::PeerID peer = *caller;
+  const auto refuse = [&](std::string message) {
+    resp->set_success(false);
+    resp->set_error_message(std::move(message));
+    return grpc::Status::OK;
+  };
+  ResolvedFolder folder;
+  if (!resolveLocalFolder(req->folder_id(), peer, &folder).ok()) {
+    return refuse("folder not found or access denied");
+  }
+  auto path = ConfinedPath(folder.local_path, req->relative_path());
+  if (!path) return refuse("invalid path");
+  const std::string& rel = req->relative_path();
+  logger::Info(kTag, "PushDelete for '%s' from %s", rel, peer);
+
+  // What this node knew before the deletion decides what the deletion may remove.
+  auto known = LoadKnownEntries(s_.db_, folder.local_id, rel);
+  if (!known) return refuse("failed to create tombstone: " + known.error().message());
+  const core::Time deleted_at = FromTimestamp(req->deleted_at());
+  if (auto marked = s_.db_.MarkDeleted(folder.local_id, rel, deleted_at, req->version_hash());
+      !marked) {
+    return refuse("failed to create tombstone: " + marked.error().message());
+  }
+  DeletionOutcome outcome = ApplyPeerDeletion(*path, rel, deleted_at, *known);
+  if (!outcome.first_error) {
+    logger::Warn(kTag, "PushDelete warning - failed to remove file: %s",
+                 outcome.first_error.error().message());
+  }
+  if (!outcome.target_gone) {
+    // Something under the path is newer than the deletion or unknown to the peer: the index must
+    // keep describing what is on disk, not announce a deletion that did not happen.
+    (void)RestoreIndexRow(s_.db_, folder.local_id, rel, *known);
+  }
+  if (outcome.kept > 0) {
+    logger::Info(kTag, "PushDelete kept %d entries under '%s' that changed after the deletion or "
+                 "were unknown to %s", outcome.kept, rel, peer);
+  }
+  logger::Info(kTag, "PushDelete completed for '%s' from %s", rel, peer);
+  resp->set_success(true);
+  return grpc::Status::OK;
+}
+
+grpc::Status PeerService::PushRename(grpc::ServerContext* ctx, const pb::PushRenameRequest* req,
+                                     pb::PushRenameResponse* resp) {
+  auto caller = IdentifyCaller(*ctx, s_.db_);
+  if (!caller) return status(grpc::StatusCode::UNAUTHENTICATED, "auth failed");
+  const core::PeerID peer = *caller;
+  const auto refuse = [&](std::string message) {
+    resp->set_success(false);
+    resp->set_error_message(std::move(message));
+    return grpc::Status::OK;
+  };
+  ResolvedFolder folder;
+  if (!resolveLocalFolder(req->folder_id(), peer, &folder).ok()) {
+    return refuse("folder not found or access denied");
+  }
+  auto source = ConfinedPath(folder.local_path, req->source_path());
+  auto destination = ConfinedPath(folder.local_path, req->destination_path());
+  if (!source || !destination) return refuse("invalid path");
+  logger::Info(kTag, "PushRename for '%s' -> '%s' from %s", req->source_path(),
+               req->destination_path(), peer);
+
+  if (auto made = config::MakeDirectories(destination->parent_path(), 0755); !made) {
+    return refuse("failed to create directory: " + made.error().message());
+  }
+  // The copy is written under a temporary name and renamed into place only when complete, so a
+  // failed copy never leaves a partial destination to be indexed and spread.
+  const fs::path temp = pushTempPath(*destination);
+  if (auto copied = copyFile(*source, temp); !copied) {
+    removeQuietly(temp);
+    return refuse("failed to copy file: " + copied.error().message());
+  }
+  const core::Time modified = FromTimestamp(req->modified());
+  (void)SetTimesAndMode(temp, modified, req->file_mode());
+  auto hash = sync::HashFile(temp);
+  if (!hash) {
+    removeQuietly(temp);
+    return refuse("hash failed: " + hash.error().message());
+  }
+  struct stat st {};
+  const int64_t size = ::stat(temp.c_str(), &st) == 0 ? st.st_size : 0;
+  if (::rename(temp.c_str(), destination->c_str()) != 0) {
+    const int err = errno;
+    removeQuietly(temp);
+    return refuse(fmt::format("failed to copy file: rename {} {}: {}", temp.string(),
+                              destination->string(), std::strerror(err)));
+  }
+  (void)s_.db_.UpdateFile(folder.local_id, req->destination_path(), size, modified, *hash, false,
+                          req->file_mode());
+  s_.stats_.AddDownloaded(size);
+  logger::Info(kTag, "PushRename completed for '%s' -> '%s' from %s", req->source_path(),
+               req->destination_path(), peer);
+  resp->set_success(true);
+  return grpc::Status::OK;
+}
+
+}  // namespace lorvane::p2p

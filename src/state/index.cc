@@ -1,0 +1,137 @@
+// Index and folder operations of the state store. Each is one statement, atomic on its own.
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "state/db.h"
+
+namespace lorvane::state {
+namespace {
+
+// Reports a NULL where the index needs a value, naming the column.
+Status RequireValue(const Row& row, int col, const char* name, const char* type) {
+  if (!row.IsNull(col)) return OkStatus();
+  return Error(ErrorCode::kDatabase,
+               fmt::format("column index {}, name \"{}\": converting NULL to {} is unsupported",
+                           col, name, type));
+}
+
+Result<core::Folder> QueryFolder(DB& db, std::string_view sql, const std::string& key) {
+  core::Folder folder;
+  auto read = db.QueryRow(sql, {key}, [&](const Row& row) {
+    folder.id = row.Text(0);
+    folder.label = row.Text(1);
+    folder.local_path = row.Text(2);
+    return OkStatus();
+  });
+  if (!read) return read.error();
+  return folder;
+}
+
+}  // namespace
+
+Result<std::unordered_map<std::string, core::FileMetadata>> DB::GetIndex(
+    const core::FolderID& folder_id) {
+  std::unordered_map<std::string, core::FileMetadata> index;
+  bool scan_failed = false;
+  auto read = Query(
+      "SELECT relative_path, modified_unix, size, version_hash, is_deleted, is_directory, "
+      "COALESCE(file_mode, 0) FROM file_index WHERE folder_id = ? AND relative_path NOT LIKE "
+      "'%.tmp-lorvane%' AND relative_path NOT LIKE '%.tmp-lorvane-push%'",
+      {folder_id}, [&](const Row& row) -> Status {
+        static constexpr struct {
+          const char* name;
+          const char* type;
+        } kColumns[] = {{"relative_path", "string"}, {"modified_unix", "int64"},
+                        {"size", "int64"},           {"version_hash", "string"},
+                        {"is_deleted", "bool"},      {"is_directory", "bool"}};
+        for (int col = 0; col < static_cast<int>(std::size(kColumns)); ++col) {
+          if (auto ok = RequireValue(row, col, kColumns[col].name, kColumns[col].type); !ok) {
+            scan_failed = true;
+            return ok;
+          }
+        }
+        core::FileMetadata meta;
+        meta.relative_path = row.Text(0);
+        meta.modified = core::FromUnixSeconds(row.Int(1));
+        meta.size = row.Int(2);
+        meta.version_hash = row.Text(3);
+        meta.is_deleted = row.Int(4) != 0;
+        meta.is_directory = row.Int(5) != 0;
+        meta.file_mode = static_cast<uint32_t>(row.Int(6));
+        std::string key = meta.relative_path;
+        index.insert_or_assign(std::move(key), std::move(meta));
+        return OkStatus();
+      });
+  if (!read) return read.error().Wrap(scan_failed ? "scan index failed" : "query index failed");
+  return index;
+}
+
+Status DB::UpdateFile(const core::FolderID& folder_id, const std::string& relative_path,
+                      int64_t size, core::Time modified, const std::string& version_hash,
+                      bool is_directory, uint32_t file_mode) {
+  auto done = Exec(
+      "INSERT INTO file_index ( folder_id, relative_path, modified_unix, size, version_hash, "
+      "is_deleted, is_directory, file_mode, deleted_at ) VALUES (?, ?, ?, ?, ?, 0, ?, ?, 0) "
+      "ON CONFLICT(folder_id, relative_path) DO UPDATE SET modified_unix = "
+      "excluded.modified_unix, size = excluded.size, version_hash = excluded.version_hash, "
+      "is_deleted = 0, is_directory = excluded.is_directory, file_mode = excluded.file_mode, "
+      "deleted_at = 0",
+      {folder_id, relative_path, core::ToUnixSeconds(modified), size, version_hash,
+       int64_t{is_directory ? 1 : 0}, int64_t{file_mode}});
+  if (!done) return done.error().Wrap("update file failed");
+  return OkStatus();
+}
+
+Status DB::MarkDeleted(const core::FolderID& folder_id, const std::string& relative_path,
+                       core::Time deleted_at, const std::string& version_hash) {
+  int64_t t = core::ToUnixSeconds(deleted_at);
+  std::string hash = version_hash.empty() ? std::string(core::kDeletedHash) : version_hash;
+  auto done = Exec(
+      "INSERT INTO file_index ( folder_id, relative_path, modified_unix, size, version_hash, "
+      "is_deleted, is_directory, deleted_at ) VALUES (?, ?, ?, 0, ?, 1, 0, ?) "
+      "ON CONFLICT(folder_id, relative_path) DO UPDATE SET is_deleted = 1, modified_unix = "
+      "excluded.modified_unix, deleted_at = excluded.deleted_at, version_hash = "
+      "excluded.version_hash",
+      {folder_id, relative_path, t, std::move(hash), t});
+  if (!done) return done.error().Wrap("mark deleted failed");
+  return OkStatus();
+}
+
+// The directory part of the pattern is escaped, so "a_b" does not also match "axb/…" and a
+// '%' in a name matches only itself.
+Status DB::MarkChildrenDeleted(const core::FolderID& folder_id, const std::string& directory,
+                               core::Time deleted_at) {
+  int64_t t = core::ToUnixSeconds(deleted_at);
+  auto done = Exec(
+      "UPDATE file_index SET is_deleted = 1, modified_unix = ?, deleted_at = ? WHERE folder_id = "
+      "? AND relative_path LIKE ? ESCAPE '\\' AND is_deleted = 0",
+      {t, t, folder_id, EscapeLike(directory) + "/%"});
+  if (!done) return done.error();
+  return OkStatus();
+}
+
+// The cutoff moves back by calendar days in local time (the same wall-clock time `days` days
+// ago), so a day across a daylight-saving change is 23 or 25 hours long.
+Result<int64_t> DB::CleanupExpiredTombstones(int days) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  local.tm_mday -= days;
+  local.tm_isdst = -1;
+  int64_t cutoff = static_cast<int64_t>(std::mktime(&local));
+  return Exec("DELETE FROM file_index WHERE is_deleted = 1 AND deleted_at > 0 AND deleted_at < ?",
+              {cutoff});
+}
+
+Result<core::Folder> DB::GetFolder(const core::FolderID& id) {
+  return QueryFolder(*this, "SELECT id, label, local_path FROM folders WHERE id = ?", id);
+}
+
+Result<core::Folder> DB::GetFolderByPath(const std::string& local_path) {
+  return QueryFolder(*this, "SELECT id, label, local_path FROM folders WHERE local_path = ?",
+                     local_path);
+}
+
+}  // namespace lorvane::state

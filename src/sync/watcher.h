@@ -1,0 +1,160 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "core/error.h"
+#include "core/types.h"
+#include "sync/scanner.h"
+
+namespace lorvane::sync {
+
+// Intervals of a watcher; the defaults are the production values.
+struct WatcherOptions {
+  // Quiet time a path needs after its last notification before it is handled.
+  std::chrono::milliseconds debounce_delay{50};
+  // Grace period during which a removed path may reappear before its tombstone is written.
+  std::chrono::milliseconds pending_delete_delay{100};
+  // Quiet time a folder needs after its last change before OnChange is called.
+  std::chrono::milliseconds sync_cooldown{1000};
+  // How often folders are checked for an elapsed sync cooldown.
+  std::chrono::milliseconds cooldown_tick{500};
+};
+
+// True when `path` is `root` or lies below it, comparing cleaned, lower-cased texts and
+// requiring a separator after the root (so /a/Sync2/x is not below /a/Sync).
+bool PathInFolder(std::string_view root, std::string_view path);
+
+// Turns inotify notifications for every synced folder into index updates (through the scanner)
+// and, once a folder has been quiet for a while, into one OnChange call for it. Bursts of
+// notifications are coalesced per path; a removal waits for a grace period during which the
+// path may reappear (save by replace). One watch per directory; directories skipped by the
+// folder's watcher rules are not watched. A lost-events overflow rescans every folder.
+//
+// All public operations may be called from any thread. `scanner` must outlive the watcher. The
+// destructor stops and joins every thread the watcher started, including running scans.
+class Watcher {
+ public:
+  using ChangeCallback = std::function<void(const core::FolderID& folder_id)>;
+
+  ~Watcher();
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+  // Sets the OnChange callback, called on the watcher's cooldown thread one folder at a time;
+  // it must return quickly. Without one, elapsed cooldowns are only logged.
+  void SetOnChange(ChangeCallback on_change);
+
+  // Registers the folder, loads its watcher rules and watches every directory of its tree that
+  // the rules do not skip. Directories that cannot be read or watched are logged and skipped;
+  // the error returned is that of the root itself.
+  Status AddFolder(const core::Folder& folder);
+
+  // Starts the event pump and the three timed processors, and returns at once. Later calls do
+  // nothing.
+  void Run();
+
+  // Stops notifications: the event pump ends and later watches fail. The timed processors keep
+  // working off what was already noticed until the watcher is destroyed.
+  void Close();
+
+ private:
+  friend Result<std::unique_ptr<Watcher>> NewWatcher(Scanner& scanner, WatcherOptions options);
+  friend class WatcherTestPeer;
+  class Notifier;
+
+  struct FolderEntry {
+    core::Folder folder;
+    std::string match_key;              // cleaned, lower-cased root
+    std::vector<std::string> patterns;  // watcher rule set; empty means none
+  };
+  struct PendingDelete {
+    core::FolderID folder_id;
+    std::string rel_path;
+    bool is_dir = false;  // only for the log line
+    std::chrono::steady_clock::time_point queued_at;
+  };
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  Watcher(Scanner& scanner, std::unique_ptr<Notifier> notifier, WatcherOptions options);
+
+  // Watches `dir` and every directory below it that the folder's rules do not skip; with
+  // `index`, also indexes every entry from `dir` down that the rules do not skip.
+  Status watchTree(const FolderEntry& entry, const std::string& dir, bool index);
+  void indexEntry(const FolderEntry& entry, const std::string& path);
+  bool lookupFolder(std::string_view path, FolderEntry* out) const;
+  bool shouldIgnore(const FolderEntry& entry, const std::string& path) const;
+  void loadIgnorePatterns(FolderEntry& entry) const;
+
+  void eventPump(std::stop_token stop);
+  void queueEvent(const std::string& path);
+  void handleOverflow();
+  void rescanAll(std::stop_token stop);
+  bool rescanAgain(bool* finished);
+  void processDebounced();
+  void handleEventPath(const std::string& path);
+  void processPendingDeletes();
+  void scheduleSync(const core::FolderID& folder_id);
+  void processSyncCooldown();
+  // Runs `fn` on a thread of its own, joined at the latest by the destructor.
+  void startTask(std::function<void(std::stop_token)> fn);
+
+  Scanner& scanner_;
+  const WatcherOptions options_;
+  const std::unique_ptr<Notifier> notifier_;
+
+  mutable std::shared_mutex folders_mu_;
+  std::map<std::string, FolderEntry> folders_;  // by exact LocalPath; guarded by folders_mu_
+
+  std::mutex debounce_mu_;
+  // Time of the last notification per absolute path; guarded by debounce_mu_.
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> pending_events_;
+
+  std::mutex pending_delete_mu_;
+  std::unordered_map<std::string, PendingDelete> pending_deletes_;  // guarded by pending_delete_mu_
+
+  std::mutex sync_cooldown_mu_;
+  // guarded by sync_cooldown_mu_
+  std::unordered_map<core::FolderID, std::chrono::steady_clock::time_point> last_change_time_;
+  std::unordered_map<core::FolderID, bool> pending_sync_;  // guarded by sync_cooldown_mu_
+
+  std::mutex on_change_mu_;
+  ChangeCallback on_change_;  // guarded by on_change_mu_
+
+  std::mutex rescan_mu_;
+  bool rescan_running_ = false;  // guarded by rescan_mu_
+  bool rescan_again_ = false;    // guarded by rescan_mu_
+
+  std::mutex tasks_mu_;
+  std::list<Task> tasks_;  // guarded by tasks_mu_
+  bool stopping_ = false;  // guarded by tasks_mu_
+
+  std::mutex run_mu_;     // serialises Run, Close and the destructor
+  bool running_ = false;  // guarded by run_mu_
+  std::jthread pump_thread_;
+  std::jthread debounce_thread_;
+  std::jthread delete_thread_;
+  std::jthread cooldown_thread_;
+};
+
+// Creates the watcher with its inotify instance (whose error is returned as is). Call
+// SetOnChange and Run, then AddFolder for every folder.
+Result<std::unique_ptr<Watcher>> NewWatcher(Scanner& scanner, WatcherOptions options = {});
+
+}  // namespace lorvane::sync
