@@ -30,7 +30,7 @@ bool strictlyBelow(const std::string& root, const std::string& path) {
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {
-    reset();
+    (void)reset();
     fd_ = other.release();
   }
   return *this;

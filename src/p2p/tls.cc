@@ -1,5 +1,6 @@
 #include "p2p/tls.h"
 
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 

@@ -94,9 +94,9 @@ class DB {
   // --- Index and folder operations ---
   Result<std::unordered_map<std::string, core::FileMetadata>> GetIndex(
       const core::FolderID& folder_id);
-  Status UpdateFile(const core::FolderID& folder_id, const std::string& relative_path,
-                    int64_t size, core::Time modified, const std::string& version_hash,
-                    bool is_directory, uint32_t file_mode);
+  Status UpdateFile(const core::FolderID& folder_id, const std::string& relative_path, int64_t size,
+                    core::Time modified, const std::string& version_hash, bool is_directory,
+                    uint32_t file_mode);
   Status MarkDeleted(const core::FolderID& folder_id, const std::string& relative_path,
                      core::Time deleted_at, const std::string& version_hash);
   Status MarkChildrenDeleted(const core::FolderID& folder_id, const std::string& directory,

@@ -1,8 +1,8 @@
 // Index and folder operations of the state store. Each is one statement, atomic on its own.
 
-#include <ctime>
-
 #include <fmt/format.h>
+
+#include <ctime>
 
 #include "state/db.h"
 

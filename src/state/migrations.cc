@@ -183,11 +183,11 @@ Status DB::Migrate() {
   if (!created) return created.error();
 
   int64_t current = 0;
-  auto read = QueryRow("SELECT COALESCE(MAX(version), 0) FROM schema_version", {},
-                       [&](const Row& row) {
-                         current = row.Int(0);
-                         return OkStatus();
-                       });
+  auto read =
+      QueryRow("SELECT COALESCE(MAX(version), 0) FROM schema_version", {}, [&](const Row& row) {
+        current = row.Int(0);
+        return OkStatus();
+      });
   if (!read) current = 0;
   logger::Print("MIGRATIONS: Current database version: %d", current);
 
@@ -198,8 +198,7 @@ Status DB::Migrate() {
 
     auto tx = Begin();
     if (!tx) {
-      logger::Print("MIGRATIONS: Error applying migration %d: %s", m.version,
-                    tx.error().message());
+      logger::Print("MIGRATIONS: Error applying migration %d: %s", m.version, tx.error().message());
       return tx.error();
     }
     if (auto ran = tx->Exec(m.statements); !ran) {

@@ -32,9 +32,9 @@ bool Row::IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLI
 
 Result<std::unique_ptr<Conn>> Conn::Open(const std::filesystem::path& path) {
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   SqlitePtr db(raw);  // SQLite may hand out a handle even on failure; it must be closed
   if (rc != SQLITE_OK) {
     return Error(ErrorCode::kDatabase, raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
@@ -43,9 +43,8 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::filesystem::path& path) {
 }
 
 Status Conn::Ping() {
-  auto visited = Query("SELECT count(*) FROM sqlite_master", {}, [](const Row&) {
-    return OkStatus();
-  });
+  auto visited =
+      Query("SELECT count(*) FROM sqlite_master", {}, [](const Row&) { return OkStatus(); });
   if (!visited) return visited.error();
   return OkStatus();
 }
@@ -103,8 +102,7 @@ Status Conn::bind(sqlite3_stmt* stmt, const std::vector<Value>& args, size_t* ne
           } else if constexpr (std::is_same_v<T, double>) {
             return sqlite3_bind_double(stmt, i, v);
           } else {
-            return sqlite3_bind_text64(stmt, i, v.data(), v.size(), SQLITE_TRANSIENT,
-                                       SQLITE_UTF8);
+            return sqlite3_bind_text64(stmt, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
           }
         },
         value);
@@ -144,8 +142,8 @@ Result<int64_t> Conn::Exec(std::string_view sql, const std::vector<Value>& args)
   return changed;
 }
 
-Result<int64_t> Conn::Query(std::string_view sql, const std::vector<Value>& args,
-                            const RowFn& each, int64_t limit) {
+Result<int64_t> Conn::Query(std::string_view sql, const std::vector<Value>& args, const RowFn& each,
+                            int64_t limit) {
   std::string_view tail;
   auto stmt = prepare(sql, &tail);
   if (!stmt) return stmt.error();

@@ -373,7 +373,7 @@ Status Watcher::watchTree(const FolderEntry& entry, const std::string& dir, bool
       }
       std::string child = it->path().string();
       if (is_dir) {
-        if (!index) stack.push_back(std::move(child));
+        stack.push_back(std::move(child));
       } else if (index && !shouldIgnore(entry, child)) {
         indexEntry(entry, child);
       }
@@ -536,7 +536,7 @@ void Watcher::handleEventPath(const std::string& path) {
   bool cancelled;
   {
     std::lock_guard lock(pending_delete_mu_);
-    cancelled = false;
+    cancelled = pending_deletes_.erase(path) > 0;
   }
   if (cancelled) logger::Debug(kTag, "Cancelled pending deletion (path reappeared): %s", path);
 

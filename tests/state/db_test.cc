@@ -168,8 +168,8 @@ TEST_F(DBTest, EveryPooledConnectionHasTheSettings) {
     EXPECT_EQ(QueryInt(*db_, "PRAGMA synchronous"), 1);  // NORMAL
     EXPECT_EQ(QueryText(*db_, "PRAGMA journal_mode"), "wal");
 
-    auto plain = db_->UpdateFile("no-such-folder", "a.txt", 1, core::FromUnixSeconds(1), "h",
-                                 false, 0);
+    auto plain =
+        db_->UpdateFile("no-such-folder", "a.txt", 1, core::FromUnixSeconds(1), "h", false, 0);
     EXPECT_FALSE(plain);
     if (!plain) {
       EXPECT_EQ(plain.error().message(), "update file failed: FOREIGN KEY constraint failed");
@@ -266,23 +266,23 @@ TEST_F(DBTest, GetIndexReturnsEntriesAndTombstonesButNoTemporaryFiles) {
   AddFolder("f2", "/data/two");
   ASSERT_TRUE(db_->UpdateFile("f1", "a.txt", 12, core::FromUnixSeconds(1700000000),
                               std::string(64, 'a'), false, 0640));
-  ASSERT_TRUE(db_->UpdateFile("f1", "dir", 0, core::FromUnixSeconds(5), core::kDirectoryHash,
-                              true, 0755));
+  ASSERT_TRUE(
+      db_->UpdateFile("f1", "dir", 0, core::FromUnixSeconds(5), core::kDirectoryHash, true, 0755));
   ASSERT_TRUE(db_->MarkDeleted("f1", "b.txt", core::FromUnixSeconds(1700000100), ""));
   for (const char* tmp : {"a.txt.tmp-lorvane", "dir/c.bin.tmp-lorvane-push", "x.tmp-lorvane.1"}) {
     AddFile("f1", tmp);
   }
   AddFile("f2", "other.txt");
-  ASSERT_TRUE(db_->Exec("INSERT INTO file_index (folder_id, relative_path, modified_unix, size, "
-                        "version_hash, file_mode) VALUES ('f1', 'nomode', 9, 1, 'h', NULL)"));
+  ASSERT_TRUE(
+      db_->Exec("INSERT INTO file_index (folder_id, relative_path, modified_unix, size, "
+                "version_hash, file_mode) VALUES ('f1', 'nomode', 9, 1, 'h', NULL)"));
 
   auto index = db_->GetIndex("f1");
   ASSERT_TRUE(index) << index.error().message();
   using core::FileMetadata;
   std::unordered_map<std::string, FileMetadata> want = {
-      {"a.txt",
-       FileMetadata{"a.txt", core::FromUnixSeconds(1700000000), 12, std::string(64, 'a'), false,
-                    false, 0640}},
+      {"a.txt", FileMetadata{"a.txt", core::FromUnixSeconds(1700000000), 12, std::string(64, 'a'),
+                             false, false, 0640}},
       {"dir", FileMetadata{"dir", core::FromUnixSeconds(5), 0, "directory", false, true, 0755}},
       {"b.txt",
        FileMetadata{"b.txt", core::FromUnixSeconds(1700000100), 0, "deleted", true, false, 0}},
@@ -294,8 +294,9 @@ TEST_F(DBTest, GetIndexReturnsEntriesAndTombstonesButNoTemporaryFiles) {
 
 TEST_F(DBTest, GetIndexFailsOnANullFlag) {
   AddFile("f1", "ok.txt");
-  ASSERT_TRUE(db_->Exec("INSERT INTO file_index (folder_id, relative_path, modified_unix, size, "
-                        "version_hash, is_directory) VALUES ('f1', 'bad', 1, 1, 'h', NULL)"));
+  ASSERT_TRUE(
+      db_->Exec("INSERT INTO file_index (folder_id, relative_path, modified_unix, size, "
+                "version_hash, is_directory) VALUES ('f1', 'bad', 1, 1, 'h', NULL)"));
   auto index = db_->GetIndex("f1");
   ASSERT_FALSE(index);
   EXPECT_THAT(index.error().message(), StartsWith("scan index failed: "));
@@ -314,28 +315,28 @@ TEST_F(DBTest, UpdateFileRevivesATombstone) {
                                                     "newhash", false, false, 0600}));
 
   // Every recorded field follows the newest call.
-  ASSERT_TRUE(db_->UpdateFile("f1", "a.txt", 0, core::FromUnixSeconds(901), "directory", true,
-                              0755));
-  EXPECT_EQ(db_->GetIndex("f1")->at("a.txt"),
-            (core::FileMetadata{"a.txt", core::FromUnixSeconds(901), 0, "directory", false, true,
-                                0755}));
+  ASSERT_TRUE(
+      db_->UpdateFile("f1", "a.txt", 0, core::FromUnixSeconds(901), "directory", true, 0755));
+  EXPECT_EQ(
+      db_->GetIndex("f1")->at("a.txt"),
+      (core::FileMetadata{"a.txt", core::FromUnixSeconds(901), 0, "directory", false, true, 0755}));
 }
 
 TEST_F(DBTest, MarkDeletedCreatesOrUpdatesTombstones) {
   // Never indexed: a bare tombstone.
   ASSERT_TRUE(db_->MarkDeleted("f1", "new.txt", core::FromUnixSeconds(300), ""));
   EXPECT_EQ(StateOf("f1", "new.txt"), (RowState{1, 300, 300}));
-  EXPECT_EQ(db_->GetIndex("f1")->at("new.txt"),
-            (core::FileMetadata{"new.txt", core::FromUnixSeconds(300), 0, "deleted", true, false,
-                                0}));
+  EXPECT_EQ(
+      db_->GetIndex("f1")->at("new.txt"),
+      (core::FileMetadata{"new.txt", core::FromUnixSeconds(300), 0, "deleted", true, false, 0}));
 
   // Indexed: size, directory flag and mode stay; hash and time follow the deletion.
   ASSERT_TRUE(db_->UpdateFile("f1", "old.txt", 77, core::FromUnixSeconds(100), "h1", false, 0640));
   ASSERT_TRUE(db_->MarkDeleted("f1", "old.txt", core::FromUnixSeconds(400), "h2"));
   EXPECT_EQ(StateOf("f1", "old.txt"), (RowState{1, 400, 400}));
-  EXPECT_EQ(db_->GetIndex("f1")->at("old.txt"),
-            (core::FileMetadata{"old.txt", core::FromUnixSeconds(400), 77, "h2", true, false,
-                                0640}));
+  EXPECT_EQ(
+      db_->GetIndex("f1")->at("old.txt"),
+      (core::FileMetadata{"old.txt", core::FromUnixSeconds(400), 77, "h2", true, false, 0640}));
 
   // Already deleted: takes the new time and hash.
   ASSERT_TRUE(db_->MarkDeleted("f1", "old.txt", core::FromUnixSeconds(450), ""));
@@ -349,9 +350,9 @@ TEST_F(DBTest, MarkDeletedCreatesOrUpdatesTombstones) {
 
 TEST_F(DBTest, MarkChildrenDeletedMatchesTheDirectoryLiterally) {
   const std::vector<std::string> paths = {
-      "docs",     "docs/a.txt", "docs/sub/b.txt", "docs2/c.txt", "Docs/d.txt", "docsx/e.txt",
-      "a_b/f.txt", "axb/g.txt", "50%/h.txt",      "50x/i.txt",   "5000/j.txt", "w\\x/k.txt",
-      "wx/l.txt",  "w\\\\x/m.txt"};
+      "docs",        "docs/a.txt", "docs/sub/b.txt", "docs2/c.txt", "Docs/d.txt",
+      "docsx/e.txt", "a_b/f.txt",  "axb/g.txt",      "50%/h.txt",   "50x/i.txt",
+      "5000/j.txt",  "w\\x/k.txt", "wx/l.txt",       "w\\\\x/m.txt"};
   const struct {
     const char* directory;
     std::set<std::string> marked;
@@ -402,9 +403,10 @@ TEST_F(DBTest, CleanupExpiredTombstonesDeletesOnlyOldTombstones) {
   ASSERT_TRUE(db_->MarkDeleted("f1", "old", now - 31 * day, ""));
   ASSERT_TRUE(db_->MarkDeleted("f1", "young", now - 29 * day, ""));
   ASSERT_TRUE(db_->UpdateFile("f1", "live", 1, now - 400 * day, "h", false, 0));
-  ASSERT_TRUE(db_->Exec("INSERT INTO file_index (folder_id, relative_path, modified_unix, size, "
-                        "version_hash, is_deleted, deleted_at) VALUES ('f1', 'undated', 1, 0, "
-                        "'deleted', 1, 0)"));
+  ASSERT_TRUE(
+      db_->Exec("INSERT INTO file_index (folder_id, relative_path, modified_unix, size, "
+                "version_hash, is_deleted, deleted_at) VALUES ('f1', 'undated', 1, 0, "
+                "'deleted', 1, 0)"));
 
   auto removed = db_->CleanupExpiredTombstones(30);
   ASSERT_TRUE(removed);

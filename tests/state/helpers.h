@@ -69,11 +69,11 @@ inline std::set<std::string> QueryTexts(DB& db, std::string_view sql,
 // Names of the columns of `table`, in declaration order.
 inline std::vector<std::string> Columns(DB& db, const std::string& table) {
   std::vector<std::string> names;
-  auto read = db.Query("SELECT name FROM pragma_table_info(?) ORDER BY cid", {table},
-                       [&](const Row& row) {
-                         names.push_back(row.Text(0));
-                         return OkStatus();
-                       });
+  auto read =
+      db.Query("SELECT name FROM pragma_table_info(?) ORDER BY cid", {table}, [&](const Row& row) {
+        names.push_back(row.Text(0));
+        return OkStatus();
+      });
   EXPECT_TRUE(read.has_value());
   return names;
 }

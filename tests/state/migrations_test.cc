@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <ctime>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,6 +21,18 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
+// True when `line` starts with the local date and time, "YYYY/MM/DD HH:MM:SS ".
+bool HasTimePrefix(const std::string& line) {
+  constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < kShape.size()) return false;
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    bool ok = kShape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0
+                               : line[i] == kShape[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
 // The plain diagnostic lines printed while `fn` runs, without their date and time prefix.
 template <typename Fn>
 std::vector<std::string> PrintedLines(Fn fn) {
@@ -29,10 +41,9 @@ std::vector<std::string> PrintedLines(Fn fn) {
   std::string out = ::testing::internal::GetCapturedStderr();
   std::vector<std::string> lines;
   std::istringstream in(out);
-  const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   for (std::string line; std::getline(in, line);) {
-    EXPECT_TRUE(std::regex_search(line, prefix)) << line;
-    lines.push_back(std::regex_replace(line, prefix, ""));
+    EXPECT_TRUE(HasTimePrefix(line)) << line;
+    lines.push_back(HasTimePrefix(line) ? line.substr(20) : line);
   }
   return lines;
 }
@@ -75,30 +86,32 @@ TEST(MigrationsTest, NewDatabaseHasEveryTableAndAllVersions) {
   ASSERT_EQ(::stat((dir / "conf/nested").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
 
-  EXPECT_EQ(QueryTexts(*db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT "
-                            "LIKE 'sqlite_%'"),
+  EXPECT_EQ(QueryTexts(*db,
+                       "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT "
+                       "LIKE 'sqlite_%'"),
             (std::set<std::string>{"folders", "file_index", "devices", "folder_shares",
                                    "pending_shares", "folder_links", "sync_history", "conflicts",
                                    "active_transfers", "schema_version", "s3_endpoints"}));
   EXPECT_THAT(Columns(*db, "file_index"),
               ElementsAre("folder_id", "relative_path", "modified_unix", "size", "version_hash",
                           "is_deleted", "is_directory", "file_mode", "deleted_at"));
-  EXPECT_THAT(Columns(*db, "devices"), ElementsAre("peer_id", "name", "public_key", "paired_at",
-                                                   "status", "last_seen_at"));
-  EXPECT_EQ(QueryInt(*db, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND sql IS "
-                          "NOT NULL"),
+  EXPECT_THAT(Columns(*db, "devices"),
+              ElementsAre("peer_id", "name", "public_key", "paired_at", "status", "last_seen_at"));
+  EXPECT_EQ(QueryInt(*db,
+                     "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND sql IS "
+                     "NOT NULL"),
             0);
 
   std::vector<std::string> descriptions;
-  auto read = db->Query(
-      "SELECT version, applied_at, description FROM schema_version ORDER BY version", {},
-      [&](const Row& row) {
-        EXPECT_EQ(row.Int(0), static_cast<int64_t>(descriptions.size()) + 1);
-        EXPECT_GE(row.Int(1), before);
-        EXPECT_LE(row.Int(1), after);
-        descriptions.push_back(row.Text(2));
-        return OkStatus();
-      });
+  auto read =
+      db->Query("SELECT version, applied_at, description FROM schema_version ORDER BY version", {},
+                [&](const Row& row) {
+                  EXPECT_EQ(row.Int(0), static_cast<int64_t>(descriptions.size()) + 1);
+                  EXPECT_GE(row.Int(1), before);
+                  EXPECT_LE(row.Int(1), after);
+                  descriptions.push_back(row.Text(2));
+                  return OkStatus();
+                });
   ASSERT_TRUE(read);
   EXPECT_THAT(descriptions, ElementsAreArray(kDescriptions));
 
@@ -158,8 +171,7 @@ TEST(MigrationsTest, UnversionedDatabaseIsBroughtUpToDate) {
 
   EXPECT_EQ(QueryInt(*db, "SELECT deleted_at FROM file_index WHERE relative_path = 'gone.txt'"),
             1000);
-  EXPECT_EQ(QueryInt(*db, "SELECT deleted_at FROM file_index WHERE relative_path = 'live.txt'"),
-            0);
+  EXPECT_EQ(QueryInt(*db, "SELECT deleted_at FROM file_index WHERE relative_path = 'live.txt'"), 0);
   EXPECT_EQ(QueryInt(*db, "SELECT count(*) FROM file_index WHERE file_mode = 0"), 2);
   EXPECT_EQ(QueryInt(*db, "SELECT last_seen_at FROM devices WHERE peer_id = 'p1'"), 0);
   EXPECT_EQ(QueryTexts(*db, "SELECT remote_folder_id FROM folder_links"),
