@@ -195,7 +195,20 @@ void BenchSmallFiles(lorvane::state::DB& db, lorvane::sync::Scanner& scanner,
 
 }  // namespace
 
-int main() {
+// Arguments choose the groups to run: "big" (1 GiB file), "tree" (10,000 files); default both.
+int main(int argc, char** argv) {
+  bool big = argc < 2;
+  bool tree = argc < 2;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "big") {
+      big = true;
+    } else if (arg == "tree") {
+      tree = true;
+    } else {
+      Die("unknown group '" + arg + "' (known: big, tree)");
+    }
+  }
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = (fs::path(tmp != nullptr ? tmp : "/tmp") / "lorvane-bench-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) Die("mkdtemp failed");
@@ -205,8 +218,8 @@ int main() {
     lorvane::sync::ScannerOptions options;
     options.orphan_cleanup_delay = std::chrono::hours(1);
     auto scanner = lorvane::sync::NewScanner(*db, options);
-    BenchBigFile(*db, *scanner, base);
-    BenchSmallFiles(*db, *scanner, base);
+    if (big) BenchBigFile(*db, *scanner, base);
+    if (tree) BenchSmallFiles(*db, *scanner, base);
     Bench("scan_peak_rss", PeakRssMiB(), "MiB");
   }
   std::error_code ec;

@@ -33,5 +33,5 @@ int main(int argc, char** argv) {
     std::fputs(parsed.error.c_str(), stderr);
     return parsed.exit_status;
   }
-  return lorvane::app::RunDaemon(*parsed.options);
+  lorvane::app::RunDaemon(*parsed.options);
 }

@@ -1,12 +1,11 @@
 #include "app/command_line.h"
 
+#include <fmt/format.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-
-#include <fmt/format.h>
 
 namespace lorvane::app {
 namespace {

@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "logger/logger.h"
@@ -10,7 +12,10 @@ namespace lorvane::app {
 
 Daemon::Daemon(DaemonOptions options) : options_(std::move(options)) {}
 
-Daemon::~Daemon() { Shutdown(); }
+Daemon::~Daemon() {
+  Shutdown();
+  tasks_.Close();
+}
 
 void Daemon::registerShutdown(std::string name, std::function<void()> step) {
   shutdown_steps_.emplace_back(std::move(name), std::move(step));
@@ -31,13 +36,50 @@ Status Daemon::Start() {
   db_ = std::move(db).value();
   registerShutdown("database", [this] { db_->Close(); });
 
+  stats_ = std::make_unique<sync::StatsTracker>(db_.get());
+  scanner_ = sync::NewScanner(*db_);
+
+  auto watcher = sync::NewWatcher(*scanner_);
+  if (!watcher) return watcher.error().Wrap("Failed to create file watcher");
+  watcher_ = std::move(watcher).value();
+  registerShutdown("file watcher", [this] { watcher_->Close(); });
+  watcher_->Run();
+
   auto listener = util::TcpListener::Listen(options_.grpc_port);
   if (!listener) return listener.error().Wrap("gRPC listen failed");
   grpc_listener_ = std::move(listener).value();
   registerShutdown("gRPC listener", [this] { grpc_listener_->Close(); });
 
+  // Changes are noticed from here on; syncing them with peers starts once peers can connect.
+  watcher_->SetOnChange([](const core::FolderID&) {});
+  tasks_.Run([this] { startupFolderPass(); });
+  tasks_.Run([this](std::stop_token stop) {
+    util::RunEvery(stop, std::chrono::hours(1), /*tick_first=*/true, [this] {
+      scanner_->CleanupExpiredTombstones();
+      scanner_->CleanupOrphanedTempFiles();
+    });
+  });
+
   logger::Info("SYS", "Lorvane daemon running. Press Ctrl+C to stop.");
   return OkStatus();
+}
+
+void Daemon::startupFolderPass() {
+  std::vector<core::Folder> folders;
+  auto listed =
+      db_->Query("SELECT id, label, local_path FROM folders", {}, [&](const state::Row& r) {
+        core::Folder folder;
+        folder.id = r.Text(0);
+        folder.label = r.Text(1);
+        folder.local_path = r.Text(2);
+        folders.push_back(std::move(folder));
+        return OkStatus();
+      });
+  if (!listed) return;
+  for (const core::Folder& folder : folders) {
+    (void)watcher_->AddFolder(folder);
+    tasks_.Run([this, folder] { (void)scanner_->ScanFolder(folder); });
+  }
 }
 
 void Daemon::Shutdown() {
@@ -48,7 +90,7 @@ void Daemon::Shutdown() {
   }
 }
 
-int RunDaemon(const DaemonOptions& options) {
+void RunDaemon(const DaemonOptions& options) {
   Daemon daemon(options);
   if (auto started = daemon.Start(); !started) logger::FatalLine(started.error().message());
 
@@ -62,7 +104,9 @@ int RunDaemon(const DaemonOptions& options) {
 
   logger::Info("SYS", "Lorvane daemon shutting down gracefully...");
   daemon.Shutdown();
-  return 0;
+  // Tasks still running (a long scan, say) end with the process instead of delaying the exit.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 }  // namespace lorvane::app

@@ -10,6 +10,10 @@
 #include "config/config.h"
 #include "core/error.h"
 #include "state/db.h"
+#include "sync/scanner.h"
+#include "sync/stats.h"
+#include "sync/watcher.h"
+#include "util/task_group.h"
 #include "util/tcp_listener.h"
 
 namespace lorvane::app {
@@ -33,20 +37,31 @@ class Daemon {
 
   config::Config& config() { return *config_; }
   state::DB& db() { return *db_; }
+  sync::Scanner& scanner() { return *scanner_; }
+  sync::Watcher& watcher() { return *watcher_; }
+  sync::StatsTracker& stats() { return *stats_; }
   const DaemonOptions& options() const { return options_; }
 
  private:
   void registerShutdown(std::string name, std::function<void()> step);
+  // Adds every stored folder to the watcher and scans each on a task of its own.
+  void startupFolderPass();
 
   DaemonOptions options_;
   std::unique_ptr<config::Config> config_;
   std::unique_ptr<state::DB> db_;
+  std::unique_ptr<sync::StatsTracker> stats_;
+  std::unique_ptr<sync::Scanner> scanner_;
+  std::unique_ptr<sync::Watcher> watcher_;
   std::optional<util::TcpListener> grpc_listener_;
+  // Declared last: its tasks use the components above, so it is closed (joined) first.
+  util::TaskGroup tasks_{"SYS"};
   std::vector<std::pair<std::string, std::function<void()>>> shutdown_steps_;
 };
 
 // The whole program after the command line: start, wait for SIGINT or SIGTERM, shut down.
-// Returns the process exit status. The two signals must already be blocked in every thread.
-int RunDaemon(const DaemonOptions& options);
+// Ends the process: status 1 after a fatal start-up error, 0 after the shutdown steps. The two
+// signals must already be blocked in every thread.
+[[noreturn]] void RunDaemon(const DaemonOptions& options);
 
 }  // namespace lorvane::app

@@ -1,8 +1,8 @@
 #include "core/error.h"
 
-#include <cerrno>
-
 #include <fmt/format.h>
+
+#include <cerrno>
 
 namespace lorvane {
 namespace {

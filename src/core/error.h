@@ -16,10 +16,10 @@ enum class ErrorCode {
   kNotFound,         // the thing asked for does not exist (a missing file, no row)
   kAlreadyExists,
   kPermissionDenied,
-  kIo,            // the operating system refused (file system, sockets)
-  kDatabase,      // SQLite reported a failure
-  kCrypto,        // OpenSSL reported a failure
-  kUnavailable,   // a remote party could not be reached
+  kIo,           // the operating system refused (file system, sockets)
+  kDatabase,     // SQLite reported a failure
+  kCrypto,       // OpenSSL reported a failure
+  kUnavailable,  // a remote party could not be reached
   kCancelled,
 };
 
@@ -61,7 +61,7 @@ class Error {
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Result(T value) : v_(std::move(value)) {}      // NOLINT(google-explicit-constructor)
   Result(Error error) : v_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
 
   bool has_value() const { return v_.index() == 0; }
@@ -120,8 +120,7 @@ inline Status OkStatus() { return {}; }
 }  // namespace lorvane
 
 // Returns early from the enclosing function with the error of `expr` (a Status or Result).
-#define LORVANE_RETURN_IF_ERROR(expr)             \
-  do {                                            \
-    if (auto lorvane_status_ = (expr); !lorvane_status_) \
-      return lorvane_status_.error();             \
+#define LORVANE_RETURN_IF_ERROR(expr)                                                    \
+  do {                                                                                   \
+    if (auto lorvane_status_ = (expr); !lorvane_status_) return lorvane_status_.error(); \
   } while (0)

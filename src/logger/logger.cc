@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "util/time_format.h"
+#include "core/time_format.h"
 
 namespace lorvane::logger {
 namespace {
@@ -73,7 +73,7 @@ void SystemLogger::Write(std::string_view level, std::string_view category,
 
   if (file_ != nullptr) {
     std::string line =
-        fmt::format("{} [{}] [{}] {}\n", util::FormatRFC3339(now), level, category, message);
+        fmt::format("{} [{}] [{}] {}\n", core::FormatRFC3339(now), level, category, message);
     size_t written = std::fwrite(line.data(), 1, line.size(), file_);
     if (std::fflush(file_) == 0) current_size_ += static_cast<int64_t>(written);
     if (current_size_ >= max_size_) rotateLocked();
@@ -154,7 +154,7 @@ LogChannel* GetLogChannel() {
 
 void PrintLine(std::string_view message) {
   std::string line =
-      fmt::format("{} {}\n", util::FormatDiagnosticTime(std::chrono::system_clock::now()), message);
+      fmt::format("{} {}\n", core::FormatDiagnosticTime(std::chrono::system_clock::now()), message);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <fmt/printf.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -8,11 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include <fmt/printf.h>
-
+#include "core/bounded_queue.h"
 #include "core/error.h"
 #include "core/types.h"
-#include "util/bounded_queue.h"
 
 namespace lorvane::logger {
 
@@ -24,7 +24,7 @@ struct LogEntry {
   std::string category;
 };
 
-using LogChannel = util::BoundedQueue<LogEntry>;
+using LogChannel = core::BoundedQueue<LogEntry>;
 
 inline constexpr int64_t kDefaultMaxLogSize = 10 * 1024 * 1024;
 inline constexpr size_t kLogChannelCapacity = 100;

@@ -7,7 +7,8 @@
 namespace lorvane::app {
 namespace {
 
-ParsedCommandLine Parse(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+ParsedCommandLine Parse(std::vector<std::string> args,
+                        std::map<std::string, std::string> env = {}) {
   return ParseCommandLine(
       args,
       [&](const char* name) {
@@ -42,9 +43,9 @@ TEST(CommandLineTest, FlagsAcceptEveryWrittenForm) {
 }
 
 TEST(CommandLineTest, NonEmptyEnvironmentOverridesFlags) {
-  auto parsed = Parse({"--port", "8000", "--grpc-port", "7000", "--config", "/flag"},
-                      {{"LORVANE_PORT", "9000"}, {"LORVANE_GRPC_PORT", ""},
-                       {"LORVANE_CONFIG_DIR", "/env"}});
+  auto parsed =
+      Parse({"--port", "8000", "--grpc-port", "7000", "--config", "/flag"},
+            {{"LORVANE_PORT", "9000"}, {"LORVANE_GRPC_PORT", ""}, {"LORVANE_CONFIG_DIR", "/env"}});
   ASSERT_TRUE(parsed.options.has_value());
   EXPECT_EQ(parsed.options->port, "9000");
   EXPECT_EQ(parsed.options->grpc_port, "7000");

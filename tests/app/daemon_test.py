@@ -1,6 +1,8 @@
 """The daemon program as a user runs it: command line, first start, restart, signals."""
 
+import json
 import os
+import re
 import select
 import signal
 import socket
@@ -84,7 +86,6 @@ def test_first_start_creates_identity_and_restart_keeps_it(tmp_path):
     assert status == 0
     assert "Lorvane daemon shutting down gracefully..." in d.stdout
 
-    import json
     config_bytes = (tmp_path / "config.json").read_bytes()
     device_id = json.loads(config_bytes)["deviceID"]
     cert = subprocess.run(["openssl", "x509", "-in", str(tmp_path / "cert.pem"), "-noout", "-text"],
@@ -141,7 +142,6 @@ def test_second_daemon_on_the_same_grpc_port_fails(tmp_path):
             time.sleep(0.05)
         second = run("--config", str(tmp_path / "b"), "--grpc-port", port)
         assert second.returncode == 1
-        import re
         assert re.search(FATAL_PREFIX + "gRPC listen failed: ", second.stderr, re.M), second.stderr
     finally:
         first.send_signal(signal.SIGTERM)
@@ -163,7 +163,6 @@ def test_fatal_start_up_errors(tmp_path, setup, prefix):
         args[-1] = "not-a-port"
     result = run(*args)
     assert result.returncode == 1
-    import re
     assert re.search(FATAL_PREFIX + prefix, result.stderr, re.M), result.stderr
 
 

@@ -9,10 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <functional>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,29 @@ using lorvane::testing::TempDir;
 using lorvane::testing::WriteFile;
 using Json = nlohmann::ordered_json;
 
-const std::regex kUuidForm("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+// The 36-character lowercase text of a version 4 UUID with the RFC 4122 variant.
+bool IsUuidV4(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return text[14] == '4' && std::string_view("89ab").find(text[19]) != std::string_view::npos;
+}
+
+// Whether `text` has the shape of `form`, where '0' stands for any decimal digit.
+bool HasShape(std::string_view text, std::string_view form) {
+  if (text.size() != form.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    bool ok = form[i] == '0' ? (text[i] >= '0' && text[i] <= '9') : text[i] == form[i];
+    if (!ok) return false;
+  }
+  return true;
+}
 
 // What tells a rewritten file from an untouched one: writes go through a new file and a rename.
 struct FileState {
@@ -120,7 +143,7 @@ TEST_F(ConfigTest, MissingFileCreatesACompleteConfigurationAndItsTlsFiles) {
             printed.npos);
   EXPECT_NE(printed.find("Generated and saved new self-signed TLS certificate.\n"), printed.npos);
 
-  EXPECT_TRUE(std::regex_match(config.device_id, kUuidForm)) << config.device_id;
+  EXPECT_TRUE(IsUuidV4(config.device_id)) << config.device_id;
   EXPECT_EQ(config.device_name, HostNameOrDefault());
   EXPECT_EQ(config.discovery_server, kDefaultDiscoveryServer);
   EXPECT_TRUE(config.discovery_server.starts_with("wss://"));
@@ -128,7 +151,7 @@ TEST_F(ConfigTest, MissingFileCreatesACompleteConfigurationAndItsTlsFiles) {
   EXPECT_EQ(config.custom_discovery_server, "");
   EXPECT_EQ(config.discovery_fallbacks, std::vector<std::string>{kDefaultDiscoveryFallback});
   EXPECT_EQ(config.password_hash, "");
-  EXPECT_TRUE(std::regex_match(config.jwt_secret, kUuidForm));
+  EXPECT_TRUE(IsUuidV4(config.jwt_secret));
   EXPECT_NE(config.jwt_secret, config.device_id);
   EXPECT_EQ(config.public_key.size(), 44u);
   EXPECT_EQ(config.private_key.size(), 88u);
@@ -186,7 +209,7 @@ TEST_F(ConfigTest, MissingPiecesAreCompletedAndSavedUnderTheSameIdentity) {
        max_is_one},
       {"jwtSecret absent", [](Json& j) { j.erase("jwtSecret"); },
        [](const Config& before, const Config& after) {
-         EXPECT_TRUE(std::regex_match(after.jwt_secret, kUuidForm));
+         EXPECT_TRUE(IsUuidV4(after.jwt_secret));
          EXPECT_NE(after.jwt_secret, before.jwt_secret);
        }},
       {"privateKey absent", [](Json& j) { j.erase("privateKey"); },
@@ -250,7 +273,7 @@ TEST_F(ConfigTest, CorruptOrIncompleteFilesAreReplacedAndKeptBeside) {
 
     Config config;
     std::string printed = StderrOf([&] { config = LoadOk(); });
-    EXPECT_TRUE(std::regex_match(config.device_id, kUuidForm));
+    EXPECT_TRUE(IsUuidV4(config.device_id));
     EXPECT_EQ(config.device_name, HostNameOrDefault());
     EXPECT_EQ(ReadFile(path_), Serialize(config));
 
@@ -258,8 +281,10 @@ TEST_F(ConfigTest, CorruptOrIncompleteFilesAreReplacedAndKeptBeside) {
     ASSERT_EQ(backups.size(), 1u);
     EXPECT_EQ(ReadFile(backups[0]), content);
     EXPECT_EQ(ModeOf(backups[0]), 0600u);
-    EXPECT_TRUE(std::regex_match(backups[0].filename().string(),
-                                 std::regex(R"(config\.json\.corrupt-\d+)")));
+    const std::string backup_name = backups[0].filename().string();
+    EXPECT_TRUE(
+        HasShape(backup_name, "config.json.corrupt-" + std::string(backup_name.size() - 20, '0')))
+        << backup_name;
     EXPECT_NE(printed.find(message), printed.npos) << printed;
     EXPECT_NE(printed.find("(previous file kept as " + backups[0].string() + ")\n"), printed.npos)
         << printed;
@@ -643,8 +668,7 @@ TEST(LocalAddressesTest, KeepsIPv4OfInterfacesThatAreUpAndNotLoopback) {
     std::istringstream in(printed);
     for (std::string line; std::getline(in, line);) {
       // Each line starts with "YYYY/MM/DD HH:MM:SS ".
-      ASSERT_TRUE(std::regex_search(line, std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )")))
-          << line;
+      ASSERT_TRUE(HasShape(line.substr(0, 20), "0000/00/00 00:00:00 ")) << line;
       lines.push_back(line.substr(20));
     }
     EXPECT_EQ(lines, c.lines);

@@ -1,10 +1,10 @@
-#include "util/bounded_queue.h"
+#include "core/bounded_queue.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-namespace lorvane::util {
+namespace lorvane::core {
 namespace {
 
 TEST(BoundedQueueTest, FullQueueDropsNewItemsAndKeepsOrder) {
@@ -34,4 +34,4 @@ TEST(BoundedQueueTest, PopWakesOnPushStopAndClose) {
 }
 
 }  // namespace
-}  // namespace lorvane::util
+}  // namespace lorvane::core

@@ -19,7 +19,8 @@ TEST(ErrorTest, WrapReadsFromTheOutsideInAndKeepsTheCode) {
   Error e = Error::Io(std::make_error_code(std::errc::no_such_file_or_directory), "open", "/x")
                 .Wrap("failed to open database")
                 .Wrap("Failed to init DB");
-  EXPECT_EQ(e.message(), "Failed to init DB: failed to open database: open /x: No such file or directory");
+  EXPECT_EQ(e.message(),
+            "Failed to init DB: failed to open database: open /x: No such file or directory");
   EXPECT_TRUE(e.Is(ErrorCode::kNotFound));
 }
 

@@ -1,11 +1,11 @@
-#include "util/time_format.h"
+#include "core/time_format.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
 
-namespace lorvane::util {
+namespace lorvane::core {
 namespace {
 
 // Runs the body with the process time zone set to `tz`, then restores it.
@@ -40,4 +40,4 @@ TEST_F(TimeZoneTest, FormatsLocalTimeWithOffsetOrZ) {
 }
 
 }  // namespace
-}  // namespace lorvane::util
+}  // namespace lorvane::core

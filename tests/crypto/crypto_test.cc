@@ -3,9 +3,9 @@
 #include <openssl/x509v3.h>
 
 #include <ctime>
-#include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "crypto/certificate.h"
@@ -16,6 +16,20 @@
 
 namespace lorvane::crypto {
 namespace {
+
+// The 36-character lowercase text of a version 4 UUID with the RFC 4122 variant.
+bool IsUuidV4(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return text[14] == '4' && std::string_view("89ab").find(text[19]) != std::string_view::npos;
+}
 
 Bytes FromHex(std::string_view hex) {
   Bytes out;
@@ -89,12 +103,11 @@ TEST(EncodingTest, Sha256HexMatchesKnownDigests) {
 // --- random -------------------------------------------------------------------------------
 
 TEST(RandomTest, NewUUIDGivesDistinctVersion4Texts) {
-  const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::set<std::string> seen;
   for (int i = 0; i < 1000; ++i) {
     auto id = NewUUID();
     ASSERT_TRUE(id.has_value());
-    ASSERT_TRUE(std::regex_match(*id, form)) << *id;
+    ASSERT_TRUE(IsUuidV4(*id)) << *id;
     seen.insert(*id);
   }
   EXPECT_EQ(seen.size(), 1000u);

@@ -28,7 +28,9 @@ TEST(LoggerTest, LineReachesConsoleFileAndStreamInTheirFormats) {
 
   std::string file = ReadFile(dir / "lorvane.log");
   EXPECT_TRUE(std::regex_match(
-      file, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d) \[INFO\] \[SYS\] hello <world>\n)")))
+      file,
+      std::regex(
+          R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d) \[INFO\] \[SYS\] hello <world>\n)")))
       << file;
   auto entries = Drain((*logger)->Channel());
   ASSERT_EQ(entries.size(), 1u);
@@ -42,9 +44,9 @@ TEST(LoggerTest, MinimumLevelFiltersConsoleFileAndStreamAlike) {
     std::string min_level, level;
     bool shown;
   } cases[] = {
-      {"WARN", "INFO", false}, {"WARN", "ERROR", true},  {"WARN", "WARN", true},
-      {"INFO", "info", true},  {"WARN", "info", false},  {"INFO", "TRACE", true},
-      {"WARN", "TRACE", false}, {"INFO", "DEBUG", false}, {"DEBUG", "DEBUG", true},
+      {"WARN", "INFO", false},     {"WARN", "ERROR", true},  {"WARN", "WARN", true},
+      {"INFO", "info", true},      {"WARN", "info", false},  {"INFO", "TRACE", true},
+      {"WARN", "TRACE", false},    {"INFO", "DEBUG", false}, {"DEBUG", "DEBUG", true},
       {"verbose", "DEBUG", false},  // an unknown minimum counts as INFO
   };
   for (const auto& c : cases) {
@@ -142,7 +144,8 @@ TEST(ProcessLoggerTest, PrintWritesDatedLinesOnStandardError) {
   Print("MIGRATIONS: Current database version: %d", 6);
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(std::regex_match(
-      err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d MIGRATIONS: Current database version: 6\n)")))
+      err,
+      std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d MIGRATIONS: Current database version: 6\n)")))
       << err;
 }
 

@@ -89,10 +89,17 @@ class LogCapture {
   bool WaitFor(const std::string& text) {
     return WaitUntil([&] { return Contains(text); });
   }
+  // Returns once every line logged before the call has been collected (the reader may lag).
+  void CatchUp() {
+    std::string marker = "log capture marker " + std::to_string(++markers_);
+    logger::Info("TEST", "%s", marker);
+    ASSERT_TRUE(WaitFor(marker));
+  }
 
  private:
   std::mutex mu_;
   std::vector<std::string> lines_;  // guarded by mu_
+  int markers_ = 0;
   std::jthread reader_;
 };
 
@@ -274,6 +281,7 @@ TEST_F(WatcherTest, SaveByReplaceNeverLaysATombstone) {
 
   DrainDeletes(folder);
   EXPECT_TRUE(IsLive(folder, "doc.txt", "new content"));
+  log.CatchUp();
   EXPECT_FALSE(log.Contains("Committed deletion after grace period: doc.txt (dir=false)"));
 }
 
@@ -293,6 +301,7 @@ TEST_F(WatcherTest, RecreatingWithinTheGraceCancelsTheDeletion) {
   WriteFile(path, "recreated");
   ASSERT_TRUE(log.WaitFor("Cancelled pending deletion (path reappeared): " + path.string()));
   ASSERT_TRUE(WaitUntil([&] { return IsLive(folder, "doc.txt", "recreated"); }));
+  log.CatchUp();
   EXPECT_FALSE(log.Contains("Committed deletion after grace period: doc.txt (dir=false)"));
 }
 
@@ -478,7 +487,7 @@ TEST_F(WatcherTest, LostEventsTriggerARescanOfEveryFolder) {
   watcher.Run();
   ASSERT_TRUE(WaitUntil([&] { return IsLive(folder, "lost.txt", "lost"); }, 30s));
   ASSERT_TRUE(WaitUntil([&] { return IsLive(other, "also-lost.txt", "also"); }, 30s));
-  EXPECT_TRUE(log.Contains("inotify error: event queue overflow, change notifications were lost"));
+  EXPECT_TRUE(log.WaitFor("inotify error: event queue overflow, change notifications were lost"));
   // The rescan asks for a sync of what it found.
   EXPECT_TRUE(WaitUntil([&] { return changes_.Count(other.id) >= 1; }));
 }

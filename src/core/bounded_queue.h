@@ -7,7 +7,7 @@
 #include <optional>
 #include <stop_token>
 
-namespace lorvane::util {
+namespace lorvane::core {
 
 // A first-in-first-out queue with a fixed capacity. Producers never wait: TryPush drops the item
 // when the queue is full and says so. Consumers wait in Pop until an item arrives, the queue is
@@ -69,4 +69,4 @@ class BoundedQueue {
   bool closed_ = false;  // guarded by mu_
 };
 
-}  // namespace lorvane::util
+}  // namespace lorvane::core

@@ -1,14 +1,14 @@
-#include "util/time_format.h"
-
-#include <ctime>
+#include "core/time_format.h"
 
 #include <fmt/format.h>
 
-namespace lorvane::util {
+#include <ctime>
+
+namespace lorvane::core {
 namespace {
 
-std::tm LocalTm(core::Time t) {
-  std::time_t secs = core::ToUnixSeconds(t);
+std::tm LocalTm(Time t) {
+  std::time_t secs = ToUnixSeconds(t);
   std::tm tm{};
   localtime_r(&secs, &tm);
   return tm;
@@ -16,13 +16,13 @@ std::tm LocalTm(core::Time t) {
 
 }  // namespace
 
-std::string FormatDiagnosticTime(core::Time t) {
+std::string FormatDiagnosticTime(Time t) {
   std::tm tm = LocalTm(t);
   return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-std::string FormatRFC3339(core::Time t, bool nanos) {
+std::string FormatRFC3339(Time t, bool nanos) {
   std::tm tm = LocalTm(t);
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
@@ -48,4 +48,4 @@ std::string FormatRFC3339(core::Time t, bool nanos) {
   return out;
 }
 
-}  // namespace lorvane::util
+}  // namespace lorvane::core

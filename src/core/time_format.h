@@ -4,13 +4,13 @@
 
 #include "core/types.h"
 
-namespace lorvane::util {
+namespace lorvane::core {
 
 // "2025/03/07 14:05:09": local time, the prefix of plain diagnostic lines.
-std::string FormatDiagnosticTime(core::Time t);
+std::string FormatDiagnosticTime(Time t);
 
 // "2025-03-07T14:05:09+01:00" in local time ("Z" instead of an offset when local time is UTC).
 // With `nanos`, the fraction of the second follows the seconds with trailing zeros dropped.
-std::string FormatRFC3339(core::Time t, bool nanos = false);
+std::string FormatRFC3339(Time t, bool nanos = false);
 
-}  // namespace lorvane::util
+}  // namespace lorvane::core
