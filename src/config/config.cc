@@ -196,10 +196,11 @@ Result<Config> createDefault(const fs::path& path) {
   return config;
 }
 
-// Writes both TLS files when either is missing. Failures are printed, never returned: a node
-// without them still runs, only its peer server cannot start.
-void ensureTlsFiles(const Config& config) {
-  if (!IsMissing(config.cert_path) && !IsMissing(config.key_path)) return;
+// Writes both TLS files when either is missing, or when `renew` says the device key changed (a
+// certificate must carry the key that peers recorded at pairing). Failures are printed, never
+// returned: a node without them still runs, only its peer server cannot start.
+void ensureTlsFiles(const Config& config, bool renew) {
+  if (!renew && !IsMissing(config.cert_path) && !IsMissing(config.key_path)) return;
   logger::Print("TLS certificate or key missing. Generating new self-signed certificate...");
   auto keypair = crypto::LoadKeypair(config.public_key, config.private_key);
   if (!keypair) {
@@ -225,6 +226,7 @@ void ensureTlsFiles(const Config& config) {
 // saved; the TLS files do not count as a change of the record.
 Result<bool> complete(const fs::path& path, Config& config) {
   bool changed = false;
+  bool new_keypair = false;
   if (config.jwt_secret.empty()) {
     auto secret = crypto::NewUUID();
     if (!secret) return secret.error().Wrap("failed to create JWT secret");
@@ -241,6 +243,7 @@ Result<bool> complete(const fs::path& path, Config& config) {
       config.private_key = keypair->PrivateKeyString();
       logger::Print("Generated new Ed25519 keypair for device identity.");
       changed = true;
+      new_keypair = true;
     }
   }
 
@@ -254,7 +257,7 @@ Result<bool> complete(const fs::path& path, Config& config) {
     changed = true;
   }
 
-  ensureTlsFiles(config);
+  ensureTlsFiles(config, new_keypair);
   return changed;
 }
 

@@ -107,14 +107,13 @@ Result<std::string> HashFile(const std::filesystem::path& path) {
   if (!S_ISREG(st.st_mode)) {
     return Error(ErrorCode::kInvalidArgument, "read " + path.string() + ": not a regular file");
   }
-  // Back to blocking reads for the regular file; the kernel reads ahead for a sequential stream.
-  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  // O_NONBLOCK has no effect on a regular file's reads, so it can stay set.
   Sha256 hasher;
   if (st.st_size < static_cast<off_t>(kSmallFileBuffer)) {
     char buf[kSmallFileBuffer];
     LORVANE_RETURN_IF_ERROR(ReadAll(fd.get(), path, buf, sizeof(buf), hasher));
   } else {
+    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     std::unique_ptr<char[]> buf(new char[kHashBufferSize]);
     LORVANE_RETURN_IF_ERROR(ReadAll(fd.get(), path, buf.get(), kHashBufferSize, hasher));
   }

@@ -1,6 +1,7 @@
 #include "sync/scanner.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -180,24 +181,24 @@ class Walk {
       return a == WalkAction::kStop ? a : WalkAction::kContinue;
     }
     if (!is_root && options_.prune && options_.prune(rel, info)) return WalkAction::kContinue;
-    std::vector<std::string> names;
-    std::optional<Error> list_error = list(path, &names);
+    std::vector<Child> children;
+    std::optional<Error> list_error = list(path, &children);
     WalkAction a = fn_(WalkEntry{path, rel, &info, list_error ? &*list_error : nullptr, is_root});
     if (a == WalkAction::kStop) return a;
     if (a == WalkAction::kSkip || list_error) return WalkAction::kContinue;
-    for (const std::string& name : names) {
+    for (Child& c : children) {
       if (options_.stop.stop_requested()) return WalkAction::kStop;
-      std::string child = Join(path, name);
-      std::string child_rel = JoinRel(rel, name);
-      struct stat st {};
-      if (::lstat(child.c_str(), &st) != 0) {
-        Error err = Error::FromErrno("lstat", child);
+      std::string child = Join(path, c.name);
+      std::string child_rel = JoinRel(rel, c.name);
+      if (c.stat_errno != 0) {
+        Error err =
+            Error::Io(std::error_code(c.stat_errno, std::generic_category()), "lstat", child);
         if (fn_(WalkEntry{child, child_rel, nullptr, &err, false}) == WalkAction::kStop) {
           return WalkAction::kStop;
         }
         continue;
       }
-      FileInfo child_info = InfoFromStat(name, st);
+      FileInfo child_info = InfoFromStat(std::move(c.name), c.st);
       if (visit(child, child_rel, child_info, false) == WalkAction::kStop) {
         return WalkAction::kStop;
       }
@@ -205,12 +206,23 @@ class Walk {
     return WalkAction::kContinue;
   }
 
-  std::optional<Error> list(const std::string& dir, std::vector<std::string>* names) {
+  // A directory entry looked at (without following links) while its directory was open.
+  struct Child {
+    std::string name;
+    struct stat st {};
+    int stat_errno = 0;
+  };
+
+  // Lists a directory and looks at every entry relative to it (cheaper than a path lookup per
+  // entry); the directory is closed again before any entry is visited, so a deep tree holds at
+  // most one directory open.
+  std::optional<Error> list(const std::string& dir, std::vector<Child>* children) {
     if (options_.list_fault != nullptr && *options_.list_fault) {
       if (std::error_code ec = (*options_.list_fault)(dir)) return Error::Io(ec, "open", dir);
     }
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) return Error::FromErrno("open", dir);
+    const int fd = ::dirfd(d);
     std::optional<Error> err;
     for (;;) {
       errno = 0;
@@ -221,11 +233,14 @@ class Walk {
       }
       std::string_view name(e->d_name);
       if (name == "." || name == "..") continue;
-      names->emplace_back(name);
+      Child& c = children->emplace_back();
+      c.name = name;
+      if (::fstatat(fd, e->d_name, &c.st, AT_SYMLINK_NOFOLLOW) != 0) c.stat_errno = errno;
     }
     ::closedir(d);
     if (err) return err;
-    std::sort(names->begin(), names->end());
+    std::sort(children->begin(), children->end(),
+              [](const Child& a, const Child& b) { return a.name < b.name; });
     return std::nullopt;
   }
 

@@ -216,7 +216,11 @@ TEST_F(ConfigTest, MissingPiecesAreCompletedAndSavedUnderTheSameIdentity) {
        [](const Config& before, const Config& after) {
          EXPECT_NE(after.public_key, before.public_key);
          EXPECT_NE(after.private_key, before.private_key);
-         EXPECT_TRUE(crypto::LoadKeypair(after.public_key, after.private_key).has_value());
+         auto keypair = crypto::LoadKeypair(after.public_key, after.private_key);
+         ASSERT_TRUE(keypair.has_value());
+         // The certificate is renewed with the new key, or peers would refuse this device.
+         EXPECT_EQ(CertificateIdentity(after.cert_path),
+                   std::make_pair(after.device_id, keypair->public_key));
        }},
       {"paths absent",
        [](Json& j) {

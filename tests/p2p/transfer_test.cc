@@ -1,0 +1,493 @@
+// Block transfer and push operations of the peer server, and the path confinement every one of
+// them applies, over real TLS connections on 127.0.0.1.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <grpcpp/grpcpp.h>
+
+#include "p2p/block_signature.h"
+#include "p2p/deletion.h"
+#include "p2p/files.h"
+#include "p2p_testing.h"
+#include "sync/file_hash.h"
+
+namespace lorvane::p2p {
+namespace {
+
+namespace fs = std::filesystem;
+namespace pb = ::p2p;
+using lorvane::testing::ReadFile;
+using lorvane::testing::WriteFile;
+using testing::Identity;
+using testing::MakeIdentity;
+using testing::TestNode;
+
+std::string pattern(size_t size, char seed = 'a') {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>(seed + (i * 7 + i / 65536) % 26);
+  return s;
+}
+
+void setMtime(const fs::path& path, int64_t unix_seconds) {
+  ASSERT_TRUE(SetTimesAndMode(path, core::FromUnixSeconds(unix_seconds), 0).has_value());
+}
+
+class TransferTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    node.Pair(peer);
+    folder = node.AddFolder("docs");
+    node.Share(folder, peer.id);
+    root = node.FolderPath(folder);
+    client = node.Connect(peer);
+  }
+
+  // Pushes `content` in pieces of `piece` bytes, in the order given by `order` (piece numbers),
+  // the last piece in that order carrying is_final when `mark_final`.
+  Result<CallResult> push(const std::string& path, const std::string& content,
+                          const std::string& hash, size_t piece = kChunk,
+                          std::vector<size_t> order = {}, bool mark_final = true,
+                          uint32_t mode = 0, int64_t modified = 1700000000) {
+    const size_t pieces = content.empty() ? 1 : (content.size() + piece - 1) / piece;
+    if (order.empty()) {
+      for (size_t i = 0; i < pieces; ++i) order.push_back(i);
+    }
+    auto stream = client->PushBlocks(std::chrono::seconds(30));
+    for (size_t k = 0; k < order.size(); ++k) {
+      const size_t i = order[k];
+      PushPiece p;
+      p.folder_id = folder;
+      p.relative_path = path;
+      p.version_hash = hash;
+      p.total_size = static_cast<int64_t>(content.size());
+      p.modified = core::FromUnixSeconds(modified);
+      p.file_mode = mode;
+      p.offset = static_cast<int64_t>(i * piece);
+      p.data = std::string_view(content).substr(std::min(content.size(), i * piece), piece);
+      p.is_final = mark_final && k + 1 == order.size();
+      if (!stream->Write(p)) break;
+    }
+    return stream->Finish();
+  }
+
+  std::string requestAll(const std::string& path, const std::vector<int32_t>& indices,
+                         std::vector<int32_t>* got_indices = nullptr, Status* status = nullptr) {
+    std::string data;
+    Status st = client->RequestBlocks(folder, path, indices, [&](BlockData& b) {
+      EXPECT_TRUE(b.success);
+      EXPECT_LE(b.data.size(), kChunk);
+      if (got_indices != nullptr) got_indices->push_back(b.index);
+      data += b.data;
+      return OkStatus();
+    });
+    if (status != nullptr) *status = st;
+    EXPECT_TRUE(st.has_value() || status != nullptr) << st.error().message();
+    return data;
+  }
+
+  int64_t historyRows(const std::string& action, const std::string& path) {
+    return node.QueryInt(
+        "SELECT COUNT(*) FROM sync_history WHERE action = ? AND relative_path = ? AND peer_id = ?",
+        {action, path, peer.id});
+  }
+
+  static constexpr size_t kChunk = 128 * 1024;
+  TestNode node;
+  Identity peer = MakeIdentity();
+  core::FolderID folder;
+  fs::path root;
+  std::unique_ptr<PeerClient> client;
+};
+
+TEST_F(TransferTest, GetBlockListSignsEveryBlock) {
+  const std::string content = pattern(3 * 65536 + 10);
+  WriteFile(root / "sub/a.bin", content);
+  auto blocks = client->GetBlockList(folder, "sub/a.bin", "ignored");
+  ASSERT_TRUE(blocks.has_value()) << blocks.error().message();
+  ASSERT_EQ(blocks->size(), 4u);
+  for (size_t i = 0; i < blocks->size(); ++i) {
+    const auto& b = (*blocks)[i];
+    const std::string bytes = content.substr(i * 65536, 65536);
+    EXPECT_EQ(b.offset, static_cast<int64_t>(i * 65536));
+    EXPECT_EQ(b.size, static_cast<int32_t>(bytes.size()));
+    EXPECT_EQ(b.weak_hash, Adler32(std::span(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                             bytes.size())));
+    EXPECT_EQ(sync::ToHex(reinterpret_cast<const uint8_t*>(b.strong_hash.data()),
+                          b.strong_hash.size()),
+              sync::Sha256Hex(bytes));
+  }
+  auto missing = client->GetBlockList(folder, "nope.bin", "");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "rpc error: code = NotFound desc = file not found");
+}
+
+TEST(Adler32Test, MatchesKnownValues) {
+  const std::pair<std::string, uint32_t> cases[] = {
+      {"", 1u}, {"a", 0x00620062u}, {"Wikipedia", 0x11E60398u}};
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(Adler32(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())),
+              want)
+        << text;
+  }
+  // Long runs reduce without overflow: one million 0xff bytes.
+  std::vector<uint8_t> ones(1000000, 0xff);
+  EXPECT_EQ(Adler32(ones), 0x835f0e0du);
+}
+
+TEST_F(TransferTest, RequestBlocksStreamsTheWholeFileOrTheBlocksAsked) {
+  const std::string content = pattern(10 * 65536 - 100);  // ten blocks, the last short
+  WriteFile(root / "big.bin", content);
+  WriteFile(root / "empty.bin", "");
+
+  EXPECT_EQ(requestAll("big.bin", {-1}), content);
+  EXPECT_EQ(historyRows("upload", "big.bin"), 1);
+
+  const struct {
+    std::vector<int32_t> asked;
+    std::vector<int32_t> answered;
+  } cases[] = {
+      {{5, 999, -2}, {5}},
+      {{-1, 3}, {3}},
+      {{9, 0}, {9, 0}},
+      {{}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<int32_t> got;
+    std::string data = requestAll("big.bin", c.asked, &got);
+    EXPECT_EQ(got, c.answered);
+    std::string want;
+    for (int32_t i : c.answered) want += content.substr(static_cast<size_t>(i) * 65536, 65536);
+    EXPECT_EQ(data, want);
+  }
+
+  std::vector<int32_t> got;
+  EXPECT_EQ(requestAll("empty.bin", {-1}, &got), "");
+  EXPECT_TRUE(got.empty());
+
+  Status missing;
+  requestAll("nope.bin", {-1}, nullptr, &missing);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "rpc error: code = NotFound desc = file open failed");
+}
+
+TEST_F(TransferTest, PushWritesThroughATempFileAndIndexesTheResult) {
+  const std::string content = pattern(3 * kChunk + 17);
+  // Pieces arrive out of order; each lands at its offset.
+  auto result = push("dir/new.bin", content, sync::Sha256Hex(content), kChunk, {2, 0, 3, 1},
+                     true, 0640, 1700000123);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_TRUE(result->success) << result->error_message;
+  EXPECT_EQ(ReadFile(root / "dir/new.bin"), content);
+  EXPECT_FALSE(fs::exists(root / "dir/new.bin.tmp-lorvane-push"));
+  struct stat st {};
+  ASSERT_EQ(::stat((root / "dir/new.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1700000123);
+  auto index = node.db->GetIndex(folder);
+  ASSERT_TRUE(index.has_value());
+  ASSERT_EQ(index->count("dir/new.bin"), 1u);
+  EXPECT_EQ(index->at("dir/new.bin"),
+            (core::FileMetadata{"dir/new.bin", core::FromUnixSeconds(1700000123),
+                                static_cast<int64_t>(content.size()), sync::Sha256Hex(content),
+                                false, false, 0640}));
+  EXPECT_EQ(historyRows("download", "dir/new.bin"), 1);
+}
+
+TEST_F(TransferTest, PushWithAWrongHashLeavesTheOldFileAndRow) {
+  WriteFile(root / "a.txt", "old");
+  ASSERT_TRUE(node.db->UpdateFile(folder, "a.txt", 3, core::FromUnixSeconds(100),
+                                  sync::Sha256Hex("old"), false, 0));
+  const std::string announced = sync::Sha256Hex("something else");
+  auto result = push("a.txt", "new content", announced);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_FALSE(result->success);
+  EXPECT_EQ(result->error_message,
+            "hash mismatch: expected " + announced + ", got " + sync::Sha256Hex("new content"));
+  EXPECT_EQ(ReadFile(root / "a.txt"), "old");
+  EXPECT_FALSE(fs::exists(root / "a.txt.tmp-lorvane-push"));
+  auto index = node.db->GetIndex(folder);
+  ASSERT_TRUE(index.has_value());
+  EXPECT_EQ(index->at("a.txt").version_hash, sync::Sha256Hex("old"));
+  EXPECT_EQ(index->at("a.txt").size, 3);
+}
+
+TEST_F(TransferTest, PushEdgeCases) {
+  // A stream that ends without is_final is finished like one that had it.
+  const std::string content = pattern(kChunk + 5);
+  auto unfinished = push("nofinal.bin", content, sync::Sha256Hex(content), kChunk, {}, false);
+  ASSERT_TRUE(unfinished.has_value());
+  EXPECT_TRUE(unfinished->success) << unfinished->error_message;
+  EXPECT_EQ(ReadFile(root / "nofinal.bin"), content);
+
+  // An empty file: one final piece without data.
+  auto empty = push("empty.txt", "", sync::Sha256Hex(""));
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->success) << empty->error_message;
+  EXPECT_TRUE(fs::exists(root / "empty.txt"));
+  EXPECT_EQ(fs::file_size(root / "empty.txt"), 0u);
+  // Mode 0 keeps the mode the file was created with.
+  struct stat st {};
+  ASSERT_EQ(::stat((root / "empty.txt").c_str(), &st), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
+
+  // A stream without any piece succeeds and changes nothing.
+  auto nothing = client->PushBlocks()->Finish();
+  ASSERT_TRUE(nothing.has_value());
+  EXPECT_TRUE(nothing->success);
+
+  // A directory: created, no index row.
+  auto stream = client->PushBlocks();
+  PushPiece dir;
+  dir.folder_id = folder;
+  dir.relative_path = "photos/2024";
+  dir.is_directory = true;
+  dir.is_final = true;
+  ASSERT_TRUE(stream->Write(dir));
+  auto made = stream->Finish();
+  ASSERT_TRUE(made.has_value());
+  EXPECT_TRUE(made->success);
+  EXPECT_TRUE(fs::is_directory(root / "photos/2024"));
+  auto index = node.db->GetIndex(folder);
+  ASSERT_TRUE(index.has_value());
+  EXPECT_EQ(index->count("photos/2024"), 0u);
+  EXPECT_EQ(index->count("nofinal.bin"), 1u);
+
+  // An unknown folder.
+  auto other = client->PushBlocks();
+  PushPiece lost = dir;
+  lost.folder_id = "unknown";
+  ASSERT_TRUE(other->Write(lost));
+  auto refused = other->Finish();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "rpc error: code = NotFound desc = folder not found or access denied");
+}
+
+TEST_F(TransferTest, PushDeleteOfAMissingFileStillRecordsTheTombstone) {
+  auto result = client->PushDelete(folder, "never.txt", core::FromUnixSeconds(500), "h1");
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->success) << result->error_message;
+  auto index = node.db->GetIndex(folder);
+  ASSERT_TRUE(index.has_value());
+  EXPECT_TRUE(index->at("never.txt").is_deleted);
+  EXPECT_EQ(index->at("never.txt").version_hash, "h1");
+}
+
+TEST_F(TransferTest, PushDeleteRemovesOnlyWhatTheDeletingPeerCouldKnow) {
+  const int64_t deleted_at = 2000;
+  const auto indexFile = [&](const std::string& rel, int64_t mtime) {
+    WriteFile(root / rel, rel);
+    setMtime(root / rel, mtime);
+    ASSERT_TRUE(node.db->UpdateFile(folder, rel, static_cast<int64_t>(rel.size()),
+                                    core::FromUnixSeconds(mtime), "h", false, 0));
+  };
+  indexFile("d/known.txt", 1000);
+  indexFile("d/sub/known.txt", 1000);
+  indexFile("d/newer.txt", 3000);           // changed after the deletion
+  indexFile("d/edited.txt", 1000);
+  setMtime(root / "d/edited.txt", 2500);    // changed on disk, not yet re-indexed
+  WriteFile(root / "d/unindexed.txt", "x");  // never indexed
+  setMtime(root / "d/unindexed.txt", 1000);
+  ASSERT_TRUE(node.db->UpdateFile(folder, "d", 0, core::FromUnixSeconds(1000), "directory", true,
+                                  0));
+  ASSERT_TRUE(node.db->UpdateFile(folder, "d/sub", 0, core::FromUnixSeconds(1000), "directory",
+                                  true, 0));
+  indexFile("e/known.txt", 1000);
+  ASSERT_TRUE(node.db->UpdateFile(folder, "e", 0, core::FromUnixSeconds(1000), "directory", true,
+                                  0));
+
+  auto kept = client->PushDelete(folder, "d", core::FromUnixSeconds(deleted_at), "");
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_TRUE(kept->success);
+  EXPECT_FALSE(fs::exists(root / "d/known.txt"));
+  EXPECT_FALSE(fs::exists(root / "d/sub"));  // emptied, then removed
+  EXPECT_TRUE(fs::exists(root / "d/newer.txt"));
+  EXPECT_TRUE(fs::exists(root / "d/edited.txt"));
+  EXPECT_TRUE(fs::exists(root / "d/unindexed.txt"));
+  // The directory survived, so its row is back as it was rather than a tombstone.
+  auto index = node.db->GetIndex(folder);
+  ASSERT_TRUE(index.has_value());
+  EXPECT_FALSE(index->at("d").is_deleted);
+
+  auto gone = client->PushDelete(folder, "e", core::FromUnixSeconds(deleted_at), "");
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_TRUE(gone->success);
+  EXPECT_FALSE(fs::exists(root / "e"));
+  index = node.db->GetIndex(folder);
+  ASSERT_TRUE(index.has_value());
+  EXPECT_TRUE(index->at("e").is_deleted);
+}
+
+TEST_F(TransferTest, PushDeleteKeepsAFileChangedAfterTheDeletion) {
+  WriteFile(root / "a.txt", "edited later");
+  setMtime(root / "a.txt", 3000);
+  ASSERT_TRUE(node.db->UpdateFile(folder, "a.txt", 12, core::FromUnixSeconds(3000), "h", false, 0));
+  WriteFile(root / "b.txt", "stale");
+  setMtime(root / "b.txt", 1000);
+  ASSERT_TRUE(node.db->UpdateFile(folder, "b.txt", 5, core::FromUnixSeconds(1000), "h", false, 0));
+  for (const char* path : {"a.txt", "b.txt"}) {
+    auto result = client->PushDelete(folder, path, core::FromUnixSeconds(2000), "h");
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(result->success);
+  }
+  EXPECT_EQ(ReadFile(root / "a.txt"), "edited later");
+  EXPECT_FALSE(fs::exists(root / "b.txt"));
+  auto index = node.db->GetIndex(folder);
+  ASSERT_TRUE(index.has_value());
+  EXPECT_FALSE(index->at("a.txt").is_deleted);
+  EXPECT_EQ(index->at("a.txt").modified, core::FromUnixSeconds(3000));
+  EXPECT_TRUE(index->at("b.txt").is_deleted);
+}
+
+TEST_F(TransferTest, PushRenameCopiesThroughATempFile) {
+  WriteFile(root / "src.txt", "payload");
+  auto result = client->PushRename(folder, "src.txt", "moved/dst.txt",
+                                   core::FromUnixSeconds(1700000000), 0600);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->success) << result->error_message;
+  EXPECT_EQ(ReadFile(root / "moved/dst.txt"), "payload");
+  EXPECT_EQ(ReadFile(root / "src.txt"), "payload");  // a copy: the source stays
+  EXPECT_FALSE(fs::exists(root / "moved/dst.txt.tmp-lorvane-push"));
+  auto index = node.db->GetIndex(folder);
+  ASSERT_TRUE(index.has_value());
+  EXPECT_EQ(index->at("moved/dst.txt"),
+            (core::FileMetadata{"moved/dst.txt", core::FromUnixSeconds(1700000000), 7,
+                                sync::Sha256Hex("payload"), false, false, 0600}));
+  EXPECT_EQ(index->count("src.txt"), 0u);
+}
+
+TEST_F(TransferTest, PushRenameThatCannotCopyLeavesTheDestinationAlone) {
+  WriteFile(root / "dst.txt", "keep me");
+  fs::create_directories(root / "a-directory");
+  for (const char* source : {"missing.txt", "a-directory"}) {
+    SCOPED_TRACE(source);
+    auto result = client->PushRename(folder, source, "dst.txt", core::FromUnixSeconds(1), 0);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_FALSE(result->success);
+    EXPECT_EQ(result->error_message.rfind("failed to copy file: ", 0), 0u)
+        << result->error_message;
+    EXPECT_EQ(ReadFile(root / "dst.txt"), "keep me");
+    EXPECT_FALSE(fs::exists(root / "dst.txt.tmp-lorvane-push"));
+  }
+  auto index = node.db->GetIndex(folder);
+  ASSERT_TRUE(index.has_value());
+  EXPECT_EQ(index->count("dst.txt"), 0u);
+}
+
+TEST_F(TransferTest, PathsLeavingTheFolderAreRefusedByEveryCall) {
+  const fs::path outside = node.dir / "outside";
+  WriteFile(outside / "secret.txt", "secret");
+  fs::create_symlink(outside, root / "escape");      // a directory link pointing elsewhere
+  fs::create_symlink(outside / "secret.txt", root / "leak.txt");  // a file link
+  WriteFile(root / "inside.txt", "inside");
+
+  for (const std::string bad :
+       {"../outside/secret.txt", "a/../../outside/secret.txt", "escape/secret.txt",
+        "escape/new.txt", "leak.txt", "", "."}) {
+    SCOPED_TRACE(bad);
+    auto blocks = client->GetBlockList(folder, bad, "");
+    ASSERT_FALSE(blocks.has_value());
+    EXPECT_EQ(blocks.error().message(),
+              "rpc error: code = PermissionDenied desc = path traversal detected");
+
+    Status read;
+    requestAll(bad, {-1}, nullptr, &read);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().message(), "rpc error: code = PermissionDenied desc = invalid path");
+
+    auto pushed = push(bad, "evil", sync::Sha256Hex("evil"));
+    ASSERT_FALSE(pushed.has_value());
+    EXPECT_EQ(pushed.error().message(), "rpc error: code = PermissionDenied desc = invalid path");
+
+    auto deleted = client->PushDelete(folder, bad, core::FromUnixSeconds(1 << 30), "");
+    ASSERT_TRUE(deleted.has_value());
+    EXPECT_FALSE(deleted->success);
+    EXPECT_EQ(deleted->error_message, "invalid path");
+
+    for (auto [from, to] : {std::pair<std::string, std::string>{bad, "copy.txt"},
+                            std::pair<std::string, std::string>{"inside.txt", bad}}) {
+      auto renamed = client->PushRename(folder, from, to, core::FromUnixSeconds(1), 0);
+      ASSERT_TRUE(renamed.has_value());
+      EXPECT_FALSE(renamed->success);
+      EXPECT_EQ(renamed->error_message, "invalid path");
+    }
+  }
+  EXPECT_EQ(ReadFile(outside / "secret.txt"), "secret");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+  EXPECT_FALSE(fs::exists(root / "copy.txt"));
+  EXPECT_TRUE(fs::exists(root));
+}
+
+TEST(ConfinedPathTest, FollowsLinksThatStayInside) {
+  lorvane::testing::TempDir dir;
+  const fs::path root = dir / "root";
+  fs::create_directories(root / "real");
+  fs::create_symlink(root / "real", root / "alias");
+  fs::create_symlink("../root", root / "self");
+  auto inside = ConfinedPath(root, "alias/x.txt");
+  ASSERT_TRUE(inside.has_value());
+  EXPECT_EQ(*inside, root / "alias/x.txt");
+  EXPECT_TRUE(ConfinedPath(root, "/leading/slash").has_value());
+  EXPECT_TRUE(ConfinedPath(root, "self/x").has_value());  // resolves back inside the root
+  EXPECT_FALSE(ConfinedPath(root, "self").has_value());   // is the root itself
+  EXPECT_FALSE(ConfinedPath(root, std::string("a\0/../../x", 10)).has_value());
+  EXPECT_TRUE(isPathSafe(root, root / "a/../b"));
+  EXPECT_FALSE(isPathSafe(root, root / "../rootx"));
+}
+
+TEST_F(TransferTest, MessagesUpToOneHundredMebibytesPassAndLargerOnesAreRefused) {
+  auto stub = node.RawStub(peer);
+  // Sizes the data so that the encoded message is exactly `total` bytes.
+  const auto pieceOfSize = [&](size_t total) {
+    pb::PushBlockRequest req;
+    req.set_folder_id(folder);
+    req.set_relative_path("huge.bin");
+    req.set_version_hash(std::string(64, '0'));
+    req.set_is_final(true);
+    std::string data(total, 'x');
+    for (int round = 0; round < 4; ++round) {
+      req.set_data(data);
+      const size_t size = req.ByteSizeLong();
+      if (size == total) break;
+      data.resize(data.size() + total - size);
+    }
+    EXPECT_EQ(req.ByteSizeLong(), total);
+    return req;
+  };
+  for (const auto& [size, want] : {std::pair{size_t{104857600}, grpc::StatusCode::OK},
+                                   std::pair{size_t{104857601},
+                                             grpc::StatusCode::RESOURCE_EXHAUSTED}}) {
+    SCOPED_TRACE(size);
+    grpc::ClientContext ctx;
+    pb::PushBlockResponse resp;
+    auto writer = stub->PushBlocks(&ctx, &resp);
+    writer->Write(pieceOfSize(size));
+    writer->WritesDone();
+    grpc::Status status = writer->Finish();
+    EXPECT_EQ(status.error_code(), want) << status.error_message();
+    if (status.ok()) EXPECT_EQ(resp.error_message().rfind("hash mismatch", 0), 0u);
+  }
+  EXPECT_FALSE(fs::exists(root / "huge.bin"));
+  EXPECT_FALSE(fs::exists(root / "huge.bin.tmp-lorvane-push"));
+
+  // The client's own limit refuses to send more.
+  auto stream = client->PushBlocks();
+  const std::string data(104857601, 'y');
+  PushPiece big;
+  big.folder_id = folder;
+  big.relative_path = "huge.bin";
+  big.data = data;
+  stream->Write(big);
+  auto refused = stream->Finish();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message().rfind("rpc error: code = ResourceExhausted", 0), 0u)
+      << refused.error().message();
+}
+
+}  // namespace
+}  // namespace lorvane::p2p
