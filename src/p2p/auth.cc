@@ -34,8 +34,8 @@ std::string percentDecode(const std::string& text) {
 Result<CertificateInfo> CallerCertificate(const grpc::ServerContext& context) {
   auto auth = context.auth_context();
   if (!auth || context.peer().empty()) return Error::Invalid("no peer information in context");
-  if (firstProperty(*auth, GRPC_TRANSPORT_SECURITY_TYPE_PROPERTY_NAME) !=
-      GRPC_SSL_TRANSPORT_SECURITY_TYPE) {
+  const std::string type = firstProperty(*auth, GRPC_TRANSPORT_SECURITY_TYPE_PROPERTY_NAME);
+  if (type != GRPC_TLS_TRANSPORT_SECURITY_TYPE && type != GRPC_SSL_TRANSPORT_SECURITY_TYPE) {
     return Error::Invalid("unexpected auth info type");
   }
   const std::string pem = firstProperty(*auth, GRPC_X509_PEM_CERT_PROPERTY_NAME);

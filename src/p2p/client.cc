@@ -255,8 +255,10 @@ Result<bool> PeerClient::NotifyPendingShare(const core::PeerID& self_id,
   return resp.success();
 }
 
-grpc::ChannelArguments ClientChannelArguments(const DialOptions& options) {
+grpc::ChannelArguments ClientChannelArguments(const DialOptions& options,
+                                              const core::PeerID& expected_peer_id) {
   grpc::ChannelArguments args;
+  if (!expected_peer_id.empty()) args.SetSslTargetNameOverride(expected_peer_id);
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(options.keepalive_time.count()));
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(options.keepalive_timeout.count()));
   args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
@@ -269,12 +271,12 @@ grpc::ChannelArguments ClientChannelArguments(const DialOptions& options) {
   return args;
 }
 
-Result<std::unique_ptr<PeerClient>> Dial(
-    const std::string& target, const TlsIdentity& identity,
-    std::shared_ptr<grpc::experimental::CertificateVerifier> verifier, Timeout timeout,
-    const DialOptions& options) {
-  auto channel = grpc::CreateCustomChannel(target, ClientCredentials(identity, std::move(verifier)),
-                                           ClientChannelArguments(options));
+Result<std::unique_ptr<PeerClient>> Dial(const std::string& target, const TlsIdentity& identity,
+                                         const core::PeerID& expected_peer_id, state::DB* db,
+                                         Timeout timeout, const DialOptions& options) {
+  auto channel = grpc::CreateCustomChannel(
+      target, ClientCredentials(identity, VerifyCertificateCallback(expected_peer_id, db)),
+      ClientChannelArguments(options, expected_peer_id));
   if (!channel->WaitForConnected(std::chrono::system_clock::now() + timeout)) {
     return Error(ErrorCode::kUnavailable,
                  "failed to connect to " + target + ": deadline exceeded");

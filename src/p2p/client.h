@@ -136,15 +136,18 @@ struct DialOptions {
 
 // The channel arguments every client connection uses: keep-alive with pings permitted without
 // calls, the message limits as default call options, and a connection of its own (never shared
-// with another channel to the same address).
-grpc::ChannelArguments ClientChannelArguments(const DialOptions& options = {});
+// with another channel to the same address). With `expected_peer_id` the TLS server name is that
+// id, the name the peer's certificate carries, instead of the dialled address.
+grpc::ChannelArguments ClientChannelArguments(const DialOptions& options = {},
+                                              const core::PeerID& expected_peer_id = "");
 
-// Dials `target` ("host:port") with this node's identity and `verifier` (see
-// VerifyCertificateCallback) and returns once transport and TLS handshake are complete, or
-// fails when `timeout` passes first: "failed to connect to <target>: deadline exceeded".
-Result<std::unique_ptr<PeerClient>> Dial(
-    const std::string& target, const TlsIdentity& identity,
-    std::shared_ptr<grpc::experimental::CertificateVerifier> verifier, Timeout timeout,
-    const DialOptions& options = {});
+// Dials `target` ("host:port") presenting this node's identity and accepting only the device
+// `expected_peer_id` (VerifyCertificateCallback with `db`, which may be null and must otherwise
+// outlive the client). Returns once transport and TLS handshake are complete, or fails when
+// `timeout` passes first: "failed to connect to <target>: deadline exceeded" (a refused
+// certificate also ends this way).
+Result<std::unique_ptr<PeerClient>> Dial(const std::string& target, const TlsIdentity& identity,
+                                         const core::PeerID& expected_peer_id, state::DB* db,
+                                         Timeout timeout, const DialOptions& options = {});
 
 }  // namespace lorvane::p2p

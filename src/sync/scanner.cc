@@ -40,14 +40,28 @@ constexpr int64_t kFlushBeforeHashSize = 1 << 20;
 constexpr char kSelectLiveRow[] =
     "SELECT modified_unix, size, version_hash FROM file_index "
     "WHERE folder_id = ? AND relative_path = ? AND is_deleted = 0";
-constexpr char kUpsertLive[] =
+// Upsert of live items; the VALUES tuple is repeated for a batch of rows in one statement.
+constexpr char kUpsertLiveHead[] =
     "INSERT INTO file_index (folder_id, relative_path, modified_unix, size, version_hash, "
-    "is_deleted, is_directory, deleted_at) VALUES (?, ?, ?, ?, ?, ?, ?, 0) "
-    "ON CONFLICT(folder_id, relative_path) DO UPDATE SET "
+    "is_deleted, is_directory, deleted_at) VALUES ";
+constexpr char kUpsertLiveTuple[] = "(?, ?, ?, ?, ?, ?, ?, 0)";
+constexpr char kUpsertLiveTail[] =
+    " ON CONFLICT(folder_id, relative_path) DO UPDATE SET "
     "modified_unix = excluded.modified_unix, size = excluded.size, "
     "version_hash = excluded.version_hash, is_deleted = excluded.is_deleted, "
     "is_directory = excluded.is_directory, "
     "deleted_at = CASE WHEN excluded.is_deleted = 0 THEN 0 ELSE file_index.deleted_at END";
+
+std::string UpsertLiveSql(std::size_t rows) {
+  std::string sql = kUpsertLiveHead;
+  for (std::size_t i = 0; i < rows; ++i) {
+    if (i > 0) sql += ", ";
+    sql += kUpsertLiveTuple;
+  }
+  sql += kUpsertLiveTail;
+  return sql;
+}
+
 constexpr char kSelectLivePaths[] =
     "SELECT relative_path FROM file_index WHERE folder_id = ? AND is_deleted = 0";
 constexpr char kUpsertTombstone[] =
@@ -308,8 +322,7 @@ struct Scanner::FullScan {
   int changes = 0;
 };
 
-// Collects live-row upserts and writes them in short transactions. A failed batch is written
-// again row by row, so every row's own error is reported as without batching.
+// Collects live-row upserts and writes each batch as one statement (one short transaction).
 class Scanner::RowWriter {
  public:
   explicit RowWriter(Scanner& scanner) : scanner_(scanner) {}
@@ -325,23 +338,19 @@ class Scanner::RowWriter {
 
   void Flush() {
     if (rows_.empty()) return;
-    bool ok = false;
-    {
-      auto tx = scanner_.db_.Begin();
-      if (tx) {
-        ok = true;
-        for (const auto& args : rows_) {
-          if (!tx->Exec(kUpsertLive, args)) {
-            ok = false;
-            break;
-          }
-        }
-        if (ok) ok = tx->Commit().has_value();
-      }
-    }  // an uncommitted transaction rolls back here, before the rows are retried one by one
-    if (!ok) {
-      for (const auto& args : rows_) {
-        if (auto r = scanner_.db_.Exec(kUpsertLive, args); !r) {
+    // One statement for the whole batch: atomic on its own, and parsed once instead of per row.
+    std::vector<state::Value> args;
+    args.reserve(rows_.size() * rows_[0].size());
+    for (auto& row : rows_) {
+      for (auto& v : row) args.push_back(std::move(v));
+    }
+    if (!scanner_.db_.Exec(UpsertLiveSql(rows_.size()), args)) {
+      // Written again row by row, so each row's own error is reported as without batching.
+      const std::string sql = UpsertLiveSql(1);
+      const std::size_t width = args.size() / rows_.size();
+      for (std::size_t i = 0; i < rows_.size(); ++i) {
+        std::vector<state::Value> one(args.begin() + i * width, args.begin() + (i + 1) * width);
+        if (auto r = scanner_.db_.Exec(sql, one); !r) {
           logger::Print("Error updating file index in DB: %s", r.error().message());
         }
       }
@@ -461,7 +470,7 @@ bool Scanner::indexItem(const std::string& relative_path, const FileInfo& info,
       folder.id, relative_path, modified, info.size, hash, int64_t{0}, int64_t{info.is_directory}};
   if (writer != nullptr) {
     writer->Add(std::move(args));
-  } else if (auto r = db_.Exec(kUpsertLive, args); !r) {
+  } else if (auto r = db_.Exec(UpsertLiveSql(1), args); !r) {
     logger::Print("Error updating file index in DB: %s", r.error().message());
   }
   return true;

@@ -221,7 +221,7 @@ class Watcher::Notifier {
     return true;
   }
 
-  void forgetTreeLocked(const std::string& dir) {
+  void forgetTreeLocked(std::string dir) {  // a copy: the map entry it came from is erased
     std::string prefix = dir + "/";
     for (auto it = paths_.begin(); it != paths_.end();) {
       if (it->second == dir || it->second.compare(0, prefix.size(), prefix) == 0) {
@@ -331,7 +331,8 @@ Status Watcher::AddFolder(const core::Folder& folder) {
   return watchTree(entry, folder.local_path, /*index=*/false);
 }
 
-Status Watcher::watchTree(const FolderEntry& entry, const std::string& dir, bool index) {
+Status Watcher::watchTree(const FolderEntry& entry, const std::string& dir, bool index,
+                          std::stop_token stop) {
   // The start directory is looked at through a symbolic link (a folder root may be one); below
   // it links are not followed, so a link cannot make the walk leave the folder or loop.
   std::error_code ec;
@@ -344,7 +345,7 @@ Status Watcher::watchTree(const FolderEntry& entry, const std::string& dir, bool
   }
   Status root_status;
   std::vector<std::string> stack{dir};
-  while (!stack.empty()) {
+  while (!stack.empty() && !stop.stop_requested()) {
     std::string current = std::move(stack.back());
     stack.pop_back();
     if (shouldIgnore(entry, current)) {
@@ -463,7 +464,7 @@ void Watcher::rescanAll(std::stop_token stop) {
     for (const FolderEntry& entry : entries) {
       if (stop.stop_requested()) return;
       logger::Info(kTag, "Rescanning folder after lost notifications: %s", entry.folder.local_path);
-      (void)watchTree(entry, entry.folder.local_path, /*index=*/false);
+      (void)watchTree(entry, entry.folder.local_path, /*index=*/false, stop);
       ScanResult result = scanner_.ScanFolder(entry.folder);
       if (result.ok()) scheduleSync(entry.folder.id);
     }
@@ -545,13 +546,14 @@ void Watcher::handleEventPath(const std::string& path) {
     if (Status added = notifier_->Add(path); !added) {
       logger::Error(kTag, "Error adding new directory to watch: %s", added.error().message());
     }
-    startTask([this, path, entry](std::stop_token) {
+    startTask([this, path, entry](std::stop_token stop) {
       logger::Info(kTag, "Scanning new directory: %s", path);
       // A tree created or moved in arrives as one event for its top directory. Everything
       // below it is watched and indexed under the folder's rules, so a skipped directory
       // stays unwatched, an ignored file stays out of the index, and nothing written inside
       // the tree afterwards goes unnoticed.
-      (void)watchTree(entry, path, /*index=*/true);
+      (void)watchTree(entry, path, /*index=*/true, stop);
+      if (stop.stop_requested()) return;
       scheduleSync(entry.folder.id);
     });
     return;

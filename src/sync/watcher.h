@@ -73,7 +73,6 @@ class Watcher {
 
  private:
   friend Result<std::unique_ptr<Watcher>> NewWatcher(Scanner& scanner, WatcherOptions options);
-  friend class WatcherTestPeer;
   class Notifier;
 
   struct FolderEntry {
@@ -95,8 +94,10 @@ class Watcher {
   Watcher(Scanner& scanner, std::unique_ptr<Notifier> notifier, WatcherOptions options);
 
   // Watches `dir` and every directory below it that the folder's rules do not skip; with
-  // `index`, also indexes every entry from `dir` down that the rules do not skip.
-  Status watchTree(const FolderEntry& entry, const std::string& dir, bool index);
+  // `index`, also indexes every entry from `dir` down that the rules do not skip. A stop request
+  // ends the walk early.
+  Status watchTree(const FolderEntry& entry, const std::string& dir, bool index,
+                   std::stop_token stop = {});
   void indexEntry(const FolderEntry& entry, const std::string& path);
   bool lookupFolder(std::string_view path, FolderEntry* out) const;
   bool shouldIgnore(const FolderEntry& entry, const std::string& path) const;

@@ -118,8 +118,8 @@ std::filesystem::path TestNode::FolderPath(const core::FolderID& folder) const {
 }
 
 std::unique_ptr<PeerClient> TestNode::Connect(const Identity& as) {
-  auto client = Dial("127.0.0.1:" + std::to_string(port), as.tls,
-                     VerifyCertificateCallback(identity.id, nullptr), std::chrono::seconds(10));
+  auto client = Dial("127.0.0.1:" + std::to_string(port), as.tls, identity.id, nullptr,
+                     std::chrono::seconds(10));
   EXPECT_TRUE(client.has_value()) << (client ? "" : client.error().message());
   return client ? std::move(client).value() : nullptr;
 }
@@ -130,7 +130,7 @@ std::unique_ptr<::p2p::Lorvane::Stub> TestNode::RawStub(const Identity& as) {
   auto channel = grpc::CreateCustomChannel(
       "127.0.0.1:" + std::to_string(port),
       ClientCredentials(as.tls, VerifyCertificateCallback(identity.id, nullptr)),
-      ClientChannelArguments(unlimited));
+      ClientChannelArguments(unlimited, identity.id));
   channels_.push_back(channel);
   return ::p2p::Lorvane::NewStub(channel);
 }

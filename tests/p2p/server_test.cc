@@ -1,6 +1,8 @@
 // The peer server's identification, folder resolution, handshake, index exchange, offers and
 // unpairing, over real TLS connections on 127.0.0.1.
 
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -483,7 +485,7 @@ TEST(SecondaryListenerTest, ServesTheSameServiceAndIsClosedByStop) {
     if (fd >= 0) relay.Push(fd);
   });
   auto client = Dial("127.0.0.1:" + std::to_string(relay_socket->port()), peer.tls,
-                     VerifyCertificateCallback(node.identity.id, nullptr), std::chrono::seconds(10));
+                     node.identity.id, nullptr, std::chrono::seconds(10));
   pump.join();
   ASSERT_TRUE(client.has_value()) << client.error().message();
   auto reply = (*client)->Handshake(peer.id, "via relay");

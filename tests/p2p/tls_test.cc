@@ -160,7 +160,7 @@ TEST(VerifyCertificateTest, DialSucceedsOnlyForTheExpectedIdAndStoredKey) {
   TestNode dialler;  // its database holds what pairing stored about `server`
   const std::string target = "127.0.0.1:" + std::to_string(server.port);
   auto dial = [&](const std::string& expected) {
-    return Dial(target, dialler.identity.tls, VerifyCertificateCallback(expected, dialler.db.get()),
+    return Dial(target, dialler.identity.tls, expected, dialler.db.get(),
                 std::chrono::seconds(3));
   };
   // No key stored: the Common Name decides.

@@ -470,7 +470,9 @@ TEST_F(TransferTest, MessagesUpToOneHundredMebibytesPassAndLargerOnesAreRefused)
     writer->WritesDone();
     grpc::Status status = writer->Finish();
     EXPECT_EQ(status.error_code(), want) << status.error_message();
-    if (status.ok()) EXPECT_EQ(resp.error_message().rfind("hash mismatch", 0), 0u);
+    if (status.ok()) {
+      EXPECT_EQ(resp.error_message().rfind("hash mismatch", 0), 0u);
+    }
   }
   EXPECT_FALSE(fs::exists(root / "huge.bin"));
   EXPECT_FALSE(fs::exists(root / "huge.bin.tmp-lorvane-push"));

@@ -1,0 +1,137 @@
+#include "sync/deletion.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace lorvane::sync {
+namespace fs = std::filesystem;
+namespace {
+
+class Deleter {
+ public:
+  Deleter(int64_t deleted_at, const KnownEntries& known) : deleted_at_(deleted_at), known_(known) {}
+
+  // Processes one entry; returns true when it is gone (removed or never there).
+  bool visit(const fs::path& path, const std::string& rel, bool top) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return true;
+      fail(Error::FromErrno("lstat", path.string()));
+      return false;
+    }
+    const bool changed_on_disk = st.st_mtim.tv_sec > deleted_at_;
+    if (!S_ISDIR(st.st_mode)) {
+      if (changed_on_disk || !knownStale(rel)) return keep();
+      return remove(path, ::unlink(path.c_str()));
+    }
+    // Directory: its own time moves whenever entries come and go, so only its contents decide.
+    bool all_gone = true;
+    std::error_code ec;
+    std::vector<std::pair<fs::path, std::string>> children;
+    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      children.emplace_back(it->path(), rel + "/" + name);
+    }
+    if (ec) {
+      fail(Error::Io(ec, "read directory", path.string()));
+      return false;
+    }
+    for (const auto& [child, child_rel] : children) {
+      if (!visit(child, child_rel, false)) all_gone = false;
+    }
+    if (!all_gone) return false;
+    if (!top && !knownLive(rel)) return keep();
+    return remove(path, ::rmdir(path.c_str()));
+  }
+
+  DeletionOutcome outcome;
+
+ private:
+  bool knownLive(const std::string& rel) const {
+    auto it = known_.find(rel);
+    return it != known_.end() && !it->second.is_deleted;
+  }
+  bool knownStale(const std::string& rel) const {
+    auto it = known_.find(rel);
+    return it != known_.end() && !it->second.is_deleted &&
+           it->second.modified_unix <= deleted_at_;
+  }
+  bool keep() {
+    ++outcome.kept;
+    return false;
+  }
+  bool remove(const fs::path& path, int rc) {
+    if (rc == 0 || errno == ENOENT) {
+      if (rc == 0) ++outcome.removed;
+      return true;
+    }
+    fail(Error::FromErrno("remove", path.string()));
+    return false;
+  }
+  void fail(Error error) {
+    if (outcome.first_error) outcome.first_error = std::move(error);
+  }
+
+  const int64_t deleted_at_;
+  const KnownEntries& known_;
+};
+
+}  // namespace
+
+Result<KnownEntries> LoadKnownEntries(state::DB& db, const core::FolderID& folder_id,
+                                      const std::string& relative_path) {
+  KnownEntries known;
+  const std::string prefix = relative_path + "/";
+  auto read = db.Query(
+      "SELECT relative_path, modified_unix, size, version_hash, is_deleted, "
+      "COALESCE(is_directory, 0), COALESCE(file_mode, 0), COALESCE(deleted_at, 0) "
+      "FROM file_index "
+      "WHERE folder_id = ? AND (relative_path = ? OR relative_path LIKE ? ESCAPE '\\')",
+      {folder_id, relative_path, state::EscapeLike(relative_path) + "/%"},
+      [&](const state::Row& row) {
+        std::string path = row.Text(0);
+        // LIKE folds ASCII case; only exact descendants count.
+        if (path == relative_path || path.compare(0, prefix.size(), prefix) == 0) {
+          known[path] = KnownEntry{row.Int(1),      row.Int(2),
+                                   row.Text(3),     row.Int(4) != 0,
+                                   row.Int(5) != 0, static_cast<uint32_t>(row.Int(6)),
+                                   row.Int(7)};
+        }
+        return OkStatus();
+      });
+  if (!read) return read.error();
+  return known;
+}
+
+Status RestoreIndexRow(state::DB& db, const core::FolderID& folder_id,
+                       const std::string& relative_path, const KnownEntries& known) {
+  auto it = known.find(relative_path);
+  if (it == known.end()) {
+    auto removed = db.Exec("DELETE FROM file_index WHERE folder_id = ? AND relative_path = ?",
+                           {folder_id, relative_path});
+    if (!removed) return removed.error();
+    return OkStatus();
+  }
+  const KnownEntry& e = it->second;
+  auto written = db.Exec(
+      "INSERT OR REPLACE INTO file_index (folder_id, relative_path, modified_unix, size, "
+      "version_hash, is_deleted, is_directory, file_mode, deleted_at) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      {folder_id, relative_path, e.modified_unix, e.size, e.version_hash,
+       int64_t{e.is_deleted ? 1 : 0}, int64_t{e.is_directory ? 1 : 0}, int64_t{e.file_mode},
+       e.deleted_at});
+  if (!written) return written.error();
+  return OkStatus();
+}
+
+DeletionOutcome ApplyPeerDeletion(const fs::path& target, const std::string& relative_path,
+                                  core::Time deleted_at, const KnownEntries& known) {
+  Deleter deleter(core::ToUnixSeconds(deleted_at), known);
+  deleter.outcome.target_gone = deleter.visit(target, relative_path, true);
+  return std::move(deleter.outcome);
+}
+
+}  // namespace lorvane::sync

@@ -1,0 +1,491 @@
+#include "sync/engine.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <thread>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "logger/logger.h"
+#include "sync/deletion.h"
+#include "sync/file_hash.h"
+#include "sync/file_io.h"
+#include "sync/ignore.h"
+
+namespace lorvane::sync {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr char kTag[] = "SYNC";
+constexpr size_t kCopyBufferSize = 1024 * 1024;
+// Text of the error by which a local copy reports a source whose content is not the wanted one.
+constexpr char kCopySourceChanged[] = "local copy source changed";
+
+bool isRegularFile(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool containsReadOnly(const std::string& message) {
+  std::string lower(message);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower.find("read-only file system") != std::string::npos;
+}
+
+int depth(const std::string& path) {
+  return static_cast<int>(std::count(path.begin(), path.end(), '/'));
+}
+
+}  // namespace
+
+Engine::Engine(state::DB& db, IPeerClient& client, StatsTracker& stats, core::PeerID peer_id,
+               std::string peer_name, Semaphore& download_semaphore, EngineOptions options)
+    : db_(db),
+      client_(client),
+      stats_(stats),
+      peer_id_(std::move(peer_id)),
+      peer_name_(std::move(peer_name)),
+      options_(std::move(options)),
+      transfer_(client, db, stats, peer_id_, peer_name_, options_.transfer),
+      download_semaphore_(download_semaphore) {}
+
+core::Time Engine::now() const {
+  return options_.now ? options_.now() : std::chrono::system_clock::now();
+}
+
+void Engine::StartSync(const core::FolderID& remote_folder_id, const core::Folder& folder) {
+  std::lock_guard lock(sync_mu_);
+  logger::Info(kTag, "StartSync called for folder '%s' (RemoteID: %s)", folder.label,
+               remote_folder_id);
+  auto local = db_.GetIndex(folder.id);
+  if (!local) {
+    logger::Error(kTag, "Failed to get local index: %s", local.error().message());
+    return;
+  }
+  logger::Debug(kTag, "Local index for '%s' has %d items", folder.label, local->size());
+  auto remote = exchangeMetadata(folder.id, remote_folder_id, *local);
+  if (!remote) {
+    logger::Error(kTag, "Metadata exchange failed: %s", remote.error().message());
+    stats_.ReportError(folder.id, peer_name_, remote.error().message());
+    return;
+  }
+  std::vector<SyncOp> plan = computeSyncPlan(*local, *remote, folder);
+  if (plan.empty()) return;
+  logger::Info(kTag, "Sync cycle for '%s' with %s: %d operations", folder.label, peer_name_,
+               plan.size());
+  executePlan(plan, folder);
+}
+
+Status Engine::ProcessRemoteIndex(const std::vector<core::FileMetadata>& files,
+                                  const core::Folder& folder) {
+  std::lock_guard lock(sync_mu_);
+  logger::Info(kTag, "Processing passive index for '%s' from %s", folder.label, peer_name_);
+  auto local = db_.GetIndex(folder.id);
+  if (!local) return local.error();
+  Index remote;
+  remote.reserve(files.size());
+  for (const auto& f : files) remote.insert_or_assign(f.relative_path, f);
+  executePlan(computeSyncPlan(*local, remote, folder), folder);
+  return OkStatus();
+}
+
+Result<Index> Engine::exchangeMetadata(const core::FolderID& /*folder_id*/,
+                                       const core::FolderID& remote_folder_id,
+                                       const Index& local_index) {
+  std::vector<core::FileMetadata> files;
+  files.reserve(local_index.size());
+  for (const auto& [path, meta] : local_index) files.push_back(meta);
+  auto received = client_.ExchangeIndex(remote_folder_id, files, options_.exchange_timeout);
+  if (!received) return received.error();
+  Index remote;
+  remote.reserve(received->size());
+  for (auto& f : *received) {
+    std::string key = f.relative_path;
+    remote.insert_or_assign(std::move(key), std::move(f));
+  }
+  return remote;
+}
+
+std::vector<SyncOp> Engine::computeSyncPlan(const Index& local_index, const Index& remote_index,
+                                            const core::Folder& folder) {
+  const fs::path root(folder.local_path);
+  std::unordered_map<std::string, std::string> local_by_hash;
+  for (const auto& [path, l] : local_index) {
+    if (l.is_deleted || l.is_directory || local_by_hash.count(l.version_hash) != 0) continue;
+    if (isRegularFile(root / path)) local_by_hash.emplace(l.version_hash, path);
+  }
+  std::unordered_map<std::string, std::string> remote_by_hash;
+  for (const auto& [path, r] : remote_index) {
+    if (r.is_deleted || r.is_directory || !IsConfinedPath(root, path)) continue;
+    remote_by_hash.emplace(r.version_hash, path);
+  }
+
+  std::vector<SyncOp> plan;
+  const auto add = [&](const char* action, const std::string& path, std::string reason) -> SyncOp& {
+    SyncOp& op = plan.emplace_back();
+    op.action = action;
+    op.relative_path = path;
+    op.reason = std::move(reason);
+    return op;
+  };
+
+  // Remote pass.
+  for (const auto& [path, r] : remote_index) {
+    if (!IsConfinedPath(root, path)) {
+      logger::Warn(kTag, "Ignoring unsafe path '%s' in the index of %s", path, peer_name_);
+      continue;
+    }
+    auto it = local_index.find(path);
+    const core::FileMetadata* l = it == local_index.end() ? nullptr : &it->second;
+    if (r.is_deleted) {
+      if (l != nullptr && !l->is_deleted && r.modified > l->modified) {
+        add(kActionDelete, path, "Remote deletion is newer").remote_meta = r;
+      }
+      continue;
+    }
+    if (l != nullptr && !l->is_deleted) {
+      if (l->version_hash == r.version_hash) continue;
+      if (r.modified > l->modified) {
+        if (stats_.IsPathInCooldown(path)) {
+          logger::Debug(kTag, "Skipping download of '%s' - path is in cooldown (hash mismatch)",
+                        path);
+        } else {
+          add(kActionDownload, path, "Remote is newer").remote_meta = r;
+        }
+      } else if (l->modified > r.modified) {
+        add(kActionUpload, path, "Local is newer (active push)").local_meta = *l;
+      } else {
+        SyncOp& op = add(kActionConflict, path, "Simultaneous edit");
+        op.remote_meta = r;
+        op.local_meta = *l;
+      }
+      continue;
+    }
+    if (l != nullptr) {  // a local tombstone
+      if (l->modified > r.modified) {
+        logger::Debug(kTag,
+                      "Skipping download of '%s' - local deletion is newer (local: %s, remote: %s)",
+                      path, FormatLogTime(l->modified, false), FormatLogTime(r.modified, true));
+        continue;
+      }
+      logger::Debug(kTag, "Will download '%s' - remote is newer than local deletion", path);
+    }
+    // New-item rule.
+    if (!r.is_directory) {
+      auto source = local_by_hash.find(r.version_hash);
+      if (source != local_by_hash.end() && IsConfinedPath(root, source->second)) {
+        SyncOp& op = add(kActionLocalCopy, path, "Local copy detected");
+        op.remote_meta = r;
+        op.local_source = source->second;
+        continue;
+      }
+    }
+    if (stats_.IsPathInCooldown(path)) {
+      logger::Debug(kTag, "Skipping download of '%s' - path is in cooldown", path);
+      continue;
+    }
+    add(kActionDownload, path, "New file").remote_meta = r;
+  }
+
+  // Local pass.
+  for (const auto& [path, l] : local_index) {
+    auto it = remote_index.find(path);
+    const core::FileMetadata* r = it == remote_index.end() ? nullptr : &it->second;
+    if (l.is_deleted) {
+      if (r == nullptr) {
+        logger::Debug(kTag, "Local tombstone '%s' - remote doesn't have this file", path);
+      } else if (!r->is_deleted) {
+        if (l.modified > r->modified) {
+          logger::Info(kTag, "Generating push_delete for '%s' (local: %s, remote: %s)", path,
+                       FormatLogTime(l.modified, false), FormatLogTime(r->modified, true));
+          add(kActionPushDelete, path, "Local deletion (active push)").local_meta = l;
+        } else {
+          logger::Debug(kTag, "Skipping push_delete for '%s' - remote is newer (local: %s, remote: %s)",
+                        path, FormatLogTime(l.modified, false), FormatLogTime(r->modified, true));
+        }
+      }
+      continue;
+    }
+    if (r == nullptr) {
+      if (!l.is_directory) {
+        auto moved = remote_by_hash.find(l.version_hash);
+        if (moved != remote_by_hash.end()) {
+          auto there = local_index.find(moved->second);
+          if (there == local_index.end() || there->second.is_deleted) {
+            logger::Info(kTag, "Detected rename: '%s' -> '%s' (hash %s already on remote)",
+                         moved->second, path, ShortHash(l.version_hash));
+            SyncOp& op = add(kActionPushRename, path, "Rename from " + moved->second);
+            op.local_meta = l;
+            op.local_source = moved->second;
+            continue;
+          }
+        }
+      }
+      logger::Info(kTag, "Uploading '%s' (hash: %s) - NOT in remoteByHash (len=%d)", path,
+                   ShortHash(l.version_hash), remote_by_hash.size());
+      add(kActionUpload, path, "New local file (active push)").local_meta = l;
+      continue;
+    }
+    if (r->is_deleted && l.modified > r->modified) {
+      add(kActionUpload, path, "Restoring deleted file (local is newer)").local_meta = l;
+    }
+  }
+  return plan;
+}
+
+void Engine::executePlan(const std::vector<SyncOp>& plan, const core::Folder& folder) {
+  std::vector<SyncOp> resume, work, deletions;
+  const fs::path root(folder.local_path);
+  for (const auto& op : plan) {
+    if (op.action == kActionDownload &&
+        Exists(fs::path((root / op.relative_path).string() + kTempSuffix))) {
+      logger::Debug(kTag, "Prioritizing '%s' - existing temp file found", op.relative_path);
+      resume.push_back(op);
+    } else if (op.action == kActionDelete || op.action == kActionPushDelete) {
+      deletions.push_back(op);
+    } else {
+      work.push_back(op);
+    }
+  }
+  // Entries inside a directory go before the directory itself.
+  std::stable_sort(deletions.begin(), deletions.end(), [](const SyncOp& a, const SyncOp& b) {
+    return depth(a.relative_path) > depth(b.relative_path);
+  });
+  if (!resume.empty()) {
+    logger::Info(kTag, "Phase 1: Resuming %d partial downloads (temp files exist)", resume.size());
+    executeOpsParallel(resume, folder);
+  }
+  if (!work.empty()) {
+    logger::Info(kTag, "Phase 2: Executing %d sync operations (create/update)", work.size());
+    executeOpsParallel(work, folder);
+  }
+  if (!deletions.empty()) {
+    logger::Info(kTag, "Phase 3: Executing %d deletion operations", deletions.size());
+    executeOpsParallel(deletions, folder);
+  }
+}
+
+void Engine::executeOpsParallel(const std::vector<SyncOp>& ops, const core::Folder& folder) {
+  // Workers are reused: the peer's semaphore bounds how many run, so a phase of thousands of
+  // operations starts only a few threads.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<const SyncOp*> pending;  // guarded by mu
+  int waiting = 0;                    // guarded by mu
+  bool closing = false;               // guarded by mu
+  std::vector<std::thread> workers;
+
+  const auto work = [&] {
+    while (true) {
+      const SyncOp* op;
+      {
+        std::unique_lock lock(mu);
+        ++waiting;
+        cv.wait(lock, [&] { return !pending.empty() || closing; });
+        --waiting;
+        if (pending.empty()) return;
+        op = pending.front();
+        pending.pop_front();
+      }
+      Status result;
+      try {
+        result = runOp(*op, folder);
+      } catch (const std::exception& e) {
+        result = Error::Unknown(e.what());
+      }
+      if (!result) {
+        const std::string& message = result.error().message();
+        if (containsReadOnly(message)) {
+          logger::Error(kTag,
+                        "CRITICAL: Disk appears to be Read-Only. Please check OS mount "
+                        "permissions for %s",
+                        folder.local_path);
+        }
+        logger::Error(kTag, "Op failed for %s: %s", op->relative_path, message);
+        stats_.ReportError(folder.id, peer_name_,
+                           fmt::format("{}: {}", op->relative_path, message));
+        stats_.ReportSyncFailure(op->relative_path);
+      } else {
+        stats_.ReportSyncSuccess(op->relative_path);
+      }
+      download_semaphore_.Release();
+    }
+  };
+
+  for (const auto& op : ops) {
+    download_semaphore_.Acquire();
+    bool spawn;
+    {
+      std::lock_guard lock(mu);
+      pending.push_back(&op);
+      spawn = static_cast<size_t>(waiting) < pending.size();
+    }
+    if (spawn) {
+      workers.emplace_back(work);
+    } else {
+      cv.notify_one();
+    }
+  }
+  {
+    std::lock_guard lock(mu);
+    closing = true;
+  }
+  cv.notify_all();
+  for (auto& worker : workers) worker.join();
+}
+
+Status Engine::runOp(const SyncOp& op, const core::Folder& folder) {
+  const std::string& action = op.action;
+  if (action == kActionDelete) return performDelete(op.relative_path, op.remote_meta, folder);
+  if (action == kActionUpload) return transfer_.PushFile(op.local_meta, folder);
+  if (action == kActionConflict) return resolveConflict(op.remote_meta, op.local_meta, folder);
+  if (action == kActionDownload) return transfer_.SyncFile(op.remote_meta, folder);
+  if (action == kActionLocalCopy) {
+    Status copied = performLocalCopy(op.local_source, op.relative_path, op.remote_meta, folder);
+    if (copied) return copied;
+    if (copied.error().Is(ErrorCode::kNotFound)) {
+      logger::Info(kTag, "Local copy source '%s' missing, falling back to download for '%s'",
+                   op.local_source, op.relative_path);
+    } else if (copied.error().message().rfind(kCopySourceChanged, 0) == 0) {
+      logger::Info(kTag, "Local copy source '%s' changed, falling back to download for '%s'",
+                   op.local_source, op.relative_path);
+    } else {
+      return copied;
+    }
+    return transfer_.SyncFile(op.remote_meta, folder);
+  }
+  if (action == kActionPushDelete) return transfer_.PushDelete(op.local_meta, folder);
+  if (action == kActionPushRename) {
+    return transfer_.PushRename(op.local_meta, op.local_source, folder);
+  }
+  return OkStatus();
+}
+
+Status Engine::performDelete(const std::string& relative_path, const core::FileMetadata& remote,
+                             const core::Folder& folder) {
+  // What this node knew before the deletion decides what the deletion may remove.
+  auto known = LoadKnownEntries(db_, folder.id, relative_path);
+  if (!known) return known.error();
+  LORVANE_RETURN_IF_ERROR(
+      db_.MarkDeleted(folder.id, relative_path, remote.modified, remote.version_hash));
+  const fs::path target = fs::path(folder.local_path) / relative_path;
+  DeletionOutcome outcome = ApplyPeerDeletion(target, relative_path, remote.modified, *known);
+  if (!outcome.target_gone) {
+    // Something under the path is newer than the deletion or unknown to the peer: the index keeps
+    // describing what is on disk instead of announcing a deletion that did not happen.
+    (void)RestoreIndexRow(db_, folder.id, relative_path, *known);
+  }
+  if (!outcome.first_error) return outcome.first_error;
+  if (outcome.kept > 0) {
+    logger::Info(kTag, "Kept %d entries under '%s' that changed after the deletion or were "
+                 "unknown to %s", outcome.kept, relative_path, peer_name_);
+  }
+  if (outcome.target_gone) logger::Info(kTag, "Deleted '%s' (synced from peer)", relative_path);
+  return OkStatus();
+}
+
+Status Engine::performLocalCopy(const std::string& source_path, const std::string& relative_path,
+                                const core::FileMetadata& remote, const core::Folder& folder) {
+  const fs::path root(folder.local_path);
+  if (!IsConfinedPath(root, source_path) || !IsConfinedPath(root, relative_path)) {
+    return Error(ErrorCode::kPermissionDenied, "invalid path");
+  }
+  const fs::path source = root / source_path;
+  const fs::path target = root / relative_path;
+  const fs::path temp(target.string() + kTempSuffix);
+  LORVANE_RETURN_IF_ERROR(MakeDirectories(target.parent_path(), 0755));
+  auto in = OpenFile(source, O_RDONLY | O_NONBLOCK);
+  if (!in) return in.error();
+  // The copy goes through a temporary file renamed into place only once complete and checked,
+  // so a crash never leaves a partial file that would be indexed as a newer version.
+  auto out = OpenFile(temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+  if (!out) return out.error();
+  const auto fail = [&](Error error) -> Status {
+    (void)out->Close();
+    ::unlink(temp.c_str());
+    return error;
+  };
+  Sha256 hasher;
+  std::unique_ptr<char[]> buf(new char[kCopyBufferSize]);
+  int64_t offset = 0;
+  while (true) {
+    auto n = ReadSome(in->get(), buf.get(), kCopyBufferSize, source);
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    std::string_view chunk(buf.get(), *n);
+    if (auto written = WriteAt(out->get(), chunk, offset, temp); !written) {
+      return fail(written.error());
+    }
+    hasher.Update(chunk);
+    offset += static_cast<int64_t>(*n);
+  }
+  if (auto synced = SyncFd(out->get(), temp); !synced) return fail(synced.error());
+  if (auto closed = out->Close(); !closed) return fail(closed.error());
+  const std::string hash = hasher.FinalHex();
+  if (hash != remote.version_hash) {
+    return fail(Error::Invalid(fmt::format("{}: expected {}, got {}", kCopySourceChanged,
+                                           remote.version_hash, hash)));
+  }
+  (void)SetTimesAndMode(temp, remote.modified, remote.file_mode);
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    Error error = Error::FromErrno("rename " + temp.string(), target.string());
+    ::unlink(temp.c_str());
+    return error;
+  }
+  (void)db_.UpdateFile(folder.id, relative_path, remote.size, remote.modified,
+                       remote.version_hash, false, remote.file_mode);
+  // Registered like a download, so the path gets its cooldown.
+  const std::string transfer_id = fmt::format("{}-{}-copy", folder.id, relative_path);
+  stats_.RegisterTransfer(transfer_id, TransferType::kDownload, relative_path, folder.id,
+                          folder.label, peer_id_, peer_name_, remote.size);
+  stats_.CompleteTransferWithStatus(transfer_id, true, "");
+  return OkStatus();
+}
+
+Status Engine::resolveConflict(const core::FileMetadata& remote, const core::FileMetadata& local,
+                               const core::Folder& folder) {
+  // Both sides resolve the same pair at once; the greater hash keeps the name on both, so the
+  // two resolutions agree instead of swapping the versions.
+  if (!local.version_hash.empty() && local.version_hash > remote.version_hash) {
+    logger::Info(kTag, "Conflict for '%s': local version kept, %s moves its version aside",
+                 remote.relative_path, peer_name_);
+    return OkStatus();
+  }
+  const fs::path path = fs::path(folder.local_path) / remote.relative_path;
+  const std::string conflict_path = ConflictCopyName(path.string(), peer_name_, now());
+  // The peer's version is fetched and verified first; the local file moves aside only then, so
+  // a failed download leaves it where it was.
+  return transfer_.SyncFile(remote, folder, [&]() -> Status {
+    if (::rename(path.c_str(), conflict_path.c_str()) != 0) {
+      return Error::FromErrno("rename " + path.string(), conflict_path)
+          .Wrap("failed to rename conflict");
+    }
+    logger::Warn(kTag, "Conflict detected for '%s'. Local moved to %s", remote.relative_path,
+                 fs::path(conflict_path).filename().string());
+    struct stat st {};
+    if (::stat(conflict_path.c_str(), &st) == 0) {
+      const core::Time moved_time =
+          core::Time(std::chrono::seconds(st.st_mtim.tv_sec)) +
+          std::chrono::duration_cast<core::Time::duration>(
+              std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+      logger::Warn(kTag,
+                   "Conflict Details - Remote: Hash=%s, Size=%d, Mod=%s | Local (moved): Hash=?, "
+                   "Size=%d, Mod=%s",
+                   ShortHash(remote.version_hash), remote.size, FormatLogTime(remote.modified, true),
+                   static_cast<int64_t>(st.st_size), FormatLogTime(moved_time, false));
+    }
+    return OkStatus();
+  });
+}
+
+}  // namespace lorvane::sync

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/types.h"
+#include "state/db.h"
+#include "sync/peer_client.h"
+#include "sync/plan.h"
+#include "sync/semaphore.h"
+#include "sync/stats.h"
+#include "sync/transfer.h"
+
+namespace lorvane::sync {
+
+// Deadlines and seams of an engine; the defaults are the production values.
+struct EngineOptions {
+  // One deadline for the whole index exchange.
+  Timeout exchange_timeout = std::chrono::seconds(30);
+  TransferOptions transfer;
+  // Local time used in conflict copy names; the system clock when empty.
+  std::function<core::Time()> now;
+};
+
+// Synchronises folders with one peer: exchanges indexes, plans what makes both sides converge
+// and executes the plan (downloads, pushes, deletions, local copies, conflicts). The peer
+// manager creates one per peer connection; `db`, `client`, `stats` and `download_semaphore` must
+// outlive it. StartSync and ProcessRemoteIndex may be called from any thread; they run one at a
+// time per engine.
+class Engine {
+ public:
+  Engine(state::DB& db, IPeerClient& client, StatsTracker& stats, core::PeerID peer_id,
+         std::string peer_name, Semaphore& download_semaphore, EngineOptions options = {});
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Active sync of one local folder: sends the local index under `remote_folder_id` (the peer's
+  // id of the folder), plans with the peer's answer and executes the plan. Failures are logged
+  // and reported to the statistics.
+  void StartSync(const core::FolderID& remote_folder_id, const core::Folder& folder);
+
+  // Passive sync with an index the peer sent to this node's server. Fails only when the local
+  // index cannot be read.
+  Status ProcessRemoteIndex(const std::vector<core::FileMetadata>& files,
+                            const core::Folder& folder);
+
+  // The peer's index of the folder, in exchange for the local one.
+  Result<Index> exchangeMetadata(const core::FolderID& folder_id,
+                                 const core::FolderID& remote_folder_id, const Index& local_index);
+
+  // The operations that make both sides converge: the remote pass, then the local pass. Remote
+  // paths (and local copy sources) that leave the folder are left out.
+  std::vector<SyncOp> computeSyncPlan(const Index& local_index, const Index& remote_index,
+                                      const core::Folder& folder);
+
+  // Runs a plan in three phases: resumable downloads, then creations and updates, then
+  // deletions (deepest path first). Returns when every operation has finished.
+  void executePlan(const std::vector<SyncOp>& plan, const core::Folder& folder);
+
+  Status performDelete(const std::string& relative_path, const core::FileMetadata& remote,
+                       const core::Folder& folder);
+  Status performLocalCopy(const std::string& source_path, const std::string& relative_path,
+                          const core::FileMetadata& remote, const core::Folder& folder);
+  Status resolveConflict(const core::FileMetadata& remote, const core::FileMetadata& local,
+                         const core::Folder& folder);
+
+  TransferManager& transfer() { return transfer_; }
+  const core::PeerID& peer_id() const { return peer_id_; }
+  const std::string& peer_name() const { return peer_name_; }
+
+ private:
+  void executeOpsParallel(const std::vector<SyncOp>& ops, const core::Folder& folder);
+  Status runOp(const SyncOp& op, const core::Folder& folder);
+  core::Time now() const;
+
+  state::DB& db_;
+  IPeerClient& client_;
+  StatsTracker& stats_;
+  const core::PeerID peer_id_;
+  const std::string peer_name_;
+  const EngineOptions options_;
+  TransferManager transfer_;
+  Semaphore& download_semaphore_;
+  // Serialises StartSync and ProcessRemoteIndex, held while their plan executes.
+  std::mutex sync_mu_;
+};
+
+}  // namespace lorvane::sync

@@ -1,0 +1,99 @@
+#include "sync/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace lorvane::sync {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    (void)Close();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+Status UniqueFd::Close() {
+  if (fd_ < 0) return OkStatus();
+  const int fd = release();
+  if (::close(fd) != 0 && errno != EINTR) return Error::FromErrno("close", "file");
+  return OkStatus();
+}
+
+Result<UniqueFd> OpenFile(const std::filesystem::path& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Error::FromErrno("open", path.string());
+  return UniqueFd(fd);
+}
+
+Result<size_t> ReadAt(int fd, void* buf, size_t size, int64_t offset,
+                      const std::filesystem::path& path) {
+  size_t done = 0;
+  auto* out = static_cast<char*>(buf);
+  while (done < size) {
+    ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(offset) +
+                                                         static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::FromErrno("read", path.string());
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+Result<size_t> ReadSome(int fd, void* buf, size_t size, const std::filesystem::path& path) {
+  while (true) {
+    ssize_t n = ::read(fd, buf, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::FromErrno("read", path.string());
+    return static_cast<size_t>(n);
+  }
+}
+
+Status WriteAt(int fd, std::string_view data, int64_t offset, const std::filesystem::path& path) {
+  if (offset < 0) return Error::Invalid("write " + path.string() + ": negative offset");
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done,
+                         static_cast<off_t>(offset) + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::FromErrno("write", path.string());
+    done += static_cast<size_t>(n);
+  }
+  return OkStatus();
+}
+
+Status SyncFd(int fd, const std::filesystem::path& path) {
+  if (::fsync(fd) != 0) return Error::FromErrno("sync", path.string());
+  return OkStatus();
+}
+
+Status MakeDirectories(const std::filesystem::path& dir, mode_t mode) {
+  if (dir.empty()) return OkStatus();
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return OkStatus();
+    return Error(ErrorCode::kAlreadyExists, "mkdir " + dir.string() + ": not a directory");
+  }
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    LORVANE_RETURN_IF_ERROR(MakeDirectories(dir.parent_path(), mode));
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
+    return Error::FromErrno("mkdir", dir.string());
+  }
+  return OkStatus();
+}
+
+bool Exists(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+}  // namespace lorvane::sync

@@ -1,0 +1,59 @@
+#pragma once
+
+// Small POSIX file helpers shared by the transfer client and plan execution.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace lorvane::sync {
+
+// An owned file descriptor, closed on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { (void)Close(); }
+
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the descriptor; returns the error of close, if any.
+  Status Close();
+
+ private:
+  int fd_ = -1;
+};
+
+// open(2) with O_CLOEXEC; errors read "open <path>: <reason>" (kNotFound for a missing file).
+Result<UniqueFd> OpenFile(const std::filesystem::path& path, int flags, mode_t mode = 0);
+
+// Reads up to `size` bytes at `offset`; a short count means end of file.
+Result<size_t> ReadAt(int fd, void* buf, size_t size, int64_t offset,
+                      const std::filesystem::path& path);
+// Reads up to `size` bytes from the current position; 0 at end of file.
+Result<size_t> ReadSome(int fd, void* buf, size_t size, const std::filesystem::path& path);
+Status WriteAt(int fd, std::string_view data, int64_t offset, const std::filesystem::path& path);
+// Flushes the file's data and size to stable storage.
+Status SyncFd(int fd, const std::filesystem::path& path);
+
+// Creates `dir` and its missing parents with `mode` (before the umask).
+Status MakeDirectories(const std::filesystem::path& dir, mode_t mode);
+
+// Whether anything (a file, a directory, a dangling link) lies at `path`.
+bool Exists(const std::filesystem::path& path);
+
+}  // namespace lorvane::sync

@@ -1,0 +1,88 @@
+#include "sync/plan.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <ctime>
+
+namespace lorvane::sync {
+namespace fs = std::filesystem;
+
+bool IsConfinedPath(const fs::path& root, std::string_view relative_path) {
+  if (relative_path.empty() || relative_path.find('\0') != std::string_view::npos) return false;
+  if (relative_path[0] == '/' || relative_path[0] == '\\') return false;
+  // A drive or volume name ("C:", "C:x").
+  if (relative_path.size() >= 2 && relative_path[1] == ':') return false;
+  size_t start = 0;
+  while (start <= relative_path.size()) {
+    size_t end = relative_path.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = relative_path.size();
+    if (relative_path.substr(start, end - start) == "..") return false;
+    start = end + 1;
+  }
+  std::string clean_root = root.lexically_normal().string();
+  while (clean_root.size() > 1 && clean_root.back() == '/') clean_root.pop_back();
+  std::string joined = (root / fs::path(std::string(relative_path))).lexically_normal().string();
+  while (joined.size() > 1 && joined.back() == '/') joined.pop_back();
+  // The root itself is no place an operation may work on.
+  if (joined.size() <= clean_root.size() || joined.compare(0, clean_root.size(), clean_root) != 0) {
+    return false;
+  }
+  return clean_root.back() == '/' || joined[clean_root.size()] == '/';
+}
+
+std::string SafePeerName(std::string_view peer_name) {
+  std::string out(peer_name);
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || c == ':' || c == '*' || c == '?' || c == '"' || c == '<' ||
+        c == '>' || c == '|' || u < 0x20 || u == 0x7f) {
+      c = '_';
+    }
+  }
+  return out;
+}
+
+std::string ConflictCopyName(const std::string& path, std::string_view peer_name, core::Time now) {
+  const size_t slash = path.find_last_of('/');
+  const size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+  size_t dot = path.find_last_of('.');
+  if (dot == std::string::npos || dot < name_start) dot = path.size();
+  std::time_t secs = core::ToUnixSeconds(now);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return fmt::format("{}.conflict-{}-{:04}{:02}{:02}-{:02}{:02}{:02}{}", path.substr(0, dot),
+                     SafePeerName(peer_name), tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, path.substr(dot));
+}
+
+std::string FormatLogTime(core::Time t, bool utc) {
+  std::time_t secs = core::ToUnixSeconds(t);
+  std::tm tm{};
+  if (utc) {
+    gmtime_r(&secs, &tm);
+  } else {
+    localtime_r(&secs, &tm);
+  }
+  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  const auto since = t.time_since_epoch();
+  const auto frac = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        since - std::chrono::floor<std::chrono::seconds>(since))
+                        .count();
+  if (frac > 0) {
+    std::string digits = fmt::format("{:09}", frac);
+    digits.erase(digits.find_last_not_of('0') + 1);
+    out += "." + digits;
+  }
+  if (utc) return out + " +0000 UTC";
+  long offset = tm.tm_gmtoff;
+  const char sign = offset < 0 ? '-' : '+';
+  if (offset < 0) offset = -offset;
+  return out + fmt::format(" {}{:02}{:02} {}", sign, offset / 3600, (offset % 3600) / 60,
+                           tm.tm_zone != nullptr ? tm.tm_zone : "");
+}
+
+std::string ShortHash(std::string_view hash) { return std::string(hash.substr(0, 8)); }
+
+}  // namespace lorvane::sync

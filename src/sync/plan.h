@@ -1,0 +1,60 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/types.h"
+
+namespace lorvane::sync {
+
+// Operation kinds of a sync plan.
+inline constexpr char kActionDownload[] = "download";
+inline constexpr char kActionUpload[] = "upload";
+inline constexpr char kActionDelete[] = "delete";
+inline constexpr char kActionPushDelete[] = "push_delete";
+inline constexpr char kActionPushRename[] = "push_rename";
+inline constexpr char kActionConflict[] = "conflict";
+inline constexpr char kActionLocalCopy[] = "local_copy";
+
+// One planned operation. Which metadata is set depends on the action: the peer's entry for
+// download, delete, conflict and local_copy; the local entry for upload, push_delete,
+// push_rename and conflict.
+struct SyncOp {
+  std::string action;
+  std::string relative_path;
+  std::string reason;
+  core::FileMetadata remote_meta;
+  core::FileMetadata local_meta;
+  // The local copy source, or the peer's old path of a rename.
+  std::string local_source;
+};
+
+// A folder's index keyed by relative path: the local one from the store (whole-second times),
+// or the peer's as received (times keep their fraction).
+using Index = std::unordered_map<std::string, core::FileMetadata>;
+
+// True when a folder-relative path taken from a peer names a place strictly inside `root`: not
+// empty, not absolute, no drive or volume name, no ".." element (with either separator), no NUL
+// byte, and its join with the root, once cleaned, lies below the cleaned root.
+bool IsConfinedPath(const std::filesystem::path& root, std::string_view relative_path);
+
+// The name that keeps the local version of `path` beside the peer's during a conflict:
+// "<path without extension>.conflict-<safe peer name>-<YYYYMMDD-HHMMSS local time><extension>".
+// The extension is the last element's part from its last '.' on.
+std::string ConflictCopyName(const std::string& path, std::string_view peer_name, core::Time now);
+
+// The peer's name with path separators, characters a file name may not hold and control
+// characters replaced by '_'.
+std::string SafePeerName(std::string_view peer_name);
+
+// A time as "2006-01-02 15:04:05.999999999 -0700 MST": local zone for index times, UTC for the
+// peer's; the fraction only when present, trailing zeros dropped.
+std::string FormatLogTime(core::Time t, bool utc);
+
+// The first 8 characters of a hash (the whole text when shorter).
+std::string ShortHash(std::string_view hash);
+
+}  // namespace lorvane::sync

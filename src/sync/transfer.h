@@ -1,0 +1,97 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "blocks/signature.h"
+#include "core/error.h"
+#include "core/types.h"
+#include "state/db.h"
+#include "sync/peer_client.h"
+#include "sync/stats.h"
+
+namespace lorvane::sync {
+
+// Deadlines of the transfer calls; the defaults are the production values.
+struct TransferOptions {
+  Timeout block_list_timeout = std::chrono::seconds(1800);
+  Timeout stream_timeout = std::chrono::seconds(1800);
+  Timeout push_file_timeout = std::chrono::seconds(300);
+  Timeout push_directory_timeout = std::chrono::seconds(10);
+  Timeout push_delete_timeout = std::chrono::seconds(10);
+  Timeout push_rename_timeout = std::chrono::seconds(30);
+};
+
+// Runs after a download's whole-file hash matched and before the temporary file replaces the
+// final one; an error stops the download there and is returned (the verified temporary file
+// stays for the next attempt).
+using BeforeCommitFn = std::function<Status()>;
+
+// The client side of every file transfer with one peer: downloads into a temporary file that
+// replaces the final one only after its SHA-256 matches, reusing blocks already on disk; pushes
+// files, deletions and renames. Keeps no shared state, so calls may run in parallel (never two
+// for the same path). `client`, `db` and `stats` must outlive it.
+class TransferManager {
+ public:
+  TransferManager(IPeerClient& client, state::DB& db, StatsTracker& stats, core::PeerID peer_id,
+                  std::string peer_name, TransferOptions options = {});
+
+  // Makes the local copy of `remote.relative_path` equal to the peer's entry: a directory is
+  // created; a file that exists nowhere locally is streamed whole; otherwise only the blocks
+  // found neither in the final nor in the temporary file are fetched.
+  Status SyncFile(const core::FileMetadata& remote, const core::Folder& folder,
+                  const BeforeCommitFn& before_commit = nullptr);
+  // Pushes the local item of an index entry to the peer.
+  Status PushFile(const core::FileMetadata& local, const core::Folder& folder);
+  // Reports a local tombstone to the peer.
+  Status PushDelete(const core::FileMetadata& local, const core::Folder& folder);
+  // Asks the peer to make its copy at `source_path` appear at `local.relative_path`.
+  Status PushRename(const core::FileMetadata& local, const std::string& source_path,
+                    const core::Folder& folder);
+
+  const TransferOptions& options() const { return options_; }
+
+ private:
+  Status streamDownload(const core::FileMetadata& remote, const core::Folder& folder,
+                        const std::filesystem::path& final_path,
+                        const std::filesystem::path& temp_path, const std::string& transfer_id,
+                        const BeforeCommitFn& before_commit);
+  Status downloadBlocks(const core::FolderID& folder_id, const std::string& relative_path,
+                        const std::filesystem::path& temp_path, const std::string& transfer_id,
+                        const std::vector<int32_t>& wanted,
+                        const std::vector<blocks::BlockSignature>& blocks);
+  // Sets times and mode on the verified temporary file, renames it into place and records the
+  // row.
+  Status commit(const core::FileMetadata& remote, const core::Folder& folder,
+                const std::filesystem::path& final_path, const std::filesystem::path& temp_path);
+
+  IPeerClient& client_;
+  state::DB& db_;
+  StatsTracker& stats_;
+  const core::PeerID peer_id_;
+  const std::string peer_name_;
+  const TransferOptions options_;
+};
+
+// Positions of the blocks whose bytes in the file at `path` are already right (read at each
+// block's offset and validated); empty when the file cannot be opened.
+std::vector<bool> checkAvailableBlocks(const std::filesystem::path& path,
+                                       const std::vector<blocks::BlockSignature>& blocks);
+
+// Opens (creating, 0644) the temporary file without truncating it, sets its length to the
+// expected file length, copies in the blocks present in the final file but not in the temporary
+// one, and flushes it to disk.
+Status prepareTempFile(const std::filesystem::path& final_path,
+                       const std::filesystem::path& temp_path,
+                       const std::vector<blocks::BlockSignature>& blocks,
+                       const std::vector<bool>& in_final, const std::vector<bool>& in_temp);
+
+// Sets access and modification time to `modified` (nanoseconds kept) and, when `file_mode` is not
+// 0, the permission bits. Both are attempted; the first error is returned.
+Status SetTimesAndMode(const std::filesystem::path& path, core::Time modified, uint32_t file_mode);
+
+}  // namespace lorvane::sync
