@@ -88,9 +88,7 @@ void SystemLogger::rotateLocked() {
   std::fclose(file_);
   file_ = nullptr;
   auto numbered = [&](int n) {
-    std::filesystem::path p = path_;
-    p += "." + std::to_string(n);
-    return p;
+    return std::filesystem::path(fmt::format("{}.{}", path_.string(), n));
   };
   std::error_code ignored;
   std::filesystem::rename(numbered(2), numbered(3), ignored);

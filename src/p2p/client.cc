@@ -1,8 +1,8 @@
 #include "p2p/client.h"
 
-#include <map>
-
 #include <grpcpp/grpcpp.h>
+
+#include <map>
 
 #include "p2p/wire.h"
 
@@ -125,10 +125,9 @@ Result<std::vector<core::FileMetadata>> PeerClient::ExchangeIndex(
   return out;
 }
 
-Result<std::vector<BlockSignature>> PeerClient::GetBlockList(const core::FolderID& folder_id,
-                                                             const std::string& relative_path,
-                                                             const std::string& version_hash,
-                                                             Timeout timeout) {
+Result<std::vector<blocks::BlockSignature>> PeerClient::GetBlockList(
+    const core::FolderID& folder_id, const std::string& relative_path,
+    const std::string& version_hash, Timeout timeout) {
   grpc::ClientContext ctx;
   applyTimeout(ctx, timeout);
   pb::BlockListRequest req;
@@ -138,11 +137,11 @@ Result<std::vector<BlockSignature>> PeerClient::GetBlockList(const core::FolderI
   pb::BlockListResponse resp;
   grpc::Status status = stub_->stub->GetBlockList(&ctx, req, &resp);
   if (!status.ok()) return StatusToError(status);
-  std::vector<BlockSignature> out;
+  std::vector<blocks::BlockSignature> out;
   out.reserve(static_cast<size_t>(resp.blocks_size()));
   for (const auto& b : resp.blocks()) {
-    out.push_back({static_cast<int>(out.size()), b.offset(), b.size(), b.weak_hash(),
-                   b.strong_hash()});
+    out.push_back(
+        {static_cast<int>(out.size()), b.offset(), b.size(), b.weak_hash(), b.strong_hash()});
   }
   return out;
 }
@@ -200,9 +199,8 @@ Result<CallResult> PeerClient::PushDelete(const core::FolderID& folder_id,
 
 Result<CallResult> PeerClient::PushRename(const core::FolderID& folder_id,
                                           const std::string& source_path,
-                                          const std::string& destination_path,
-                                          core::Time modified, uint32_t file_mode,
-                                          Timeout timeout) {
+                                          const std::string& destination_path, core::Time modified,
+                                          uint32_t file_mode, Timeout timeout) {
   grpc::ClientContext ctx;
   applyTimeout(ctx, timeout);
   pb::PushRenameRequest req;
@@ -262,8 +260,11 @@ grpc::ChannelArguments ClientChannelArguments(const DialOptions& options,
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(options.keepalive_time.count()));
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, static_cast<int>(options.keepalive_timeout.count()));
   args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
-  // Keep pinging an idle connection; by default pings stop after two without data.
+  // Keep pinging an idle connection at that pace; by default pings stop after two without data
+  // and are otherwise spaced by at least five minutes.
   args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  args.SetInt(GRPC_ARG_HTTP2_MIN_SENT_PING_INTERVAL_WITHOUT_DATA_MS,
+              static_cast<int>(options.keepalive_time.count()));
   args.SetMaxReceiveMessageSize(options.max_message_size);
   args.SetMaxSendMessageSize(options.max_message_size);
   // Each dial is a connection of its own, closed when its client goes.
@@ -278,8 +279,7 @@ Result<std::unique_ptr<PeerClient>> Dial(const std::string& target, const TlsIde
       target, ClientCredentials(identity, VerifyCertificateCallback(expected_peer_id, db)),
       ClientChannelArguments(options, expected_peer_id));
   if (!channel->WaitForConnected(std::chrono::system_clock::now() + timeout)) {
-    return Error(ErrorCode::kUnavailable,
-                 "failed to connect to " + target + ": deadline exceeded");
+    return Error(ErrorCode::kUnavailable, "failed to connect to " + target + ": deadline exceeded");
   }
   return std::make_unique<PeerClient>(std::move(channel));
 }

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <grpcpp/channel.h>
+#include <grpcpp/security/tls_certificate_verifier.h>
+#include <grpcpp/support/channel_arguments.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -8,20 +12,22 @@
 #include <string_view>
 #include <vector>
 
-#include <grpcpp/channel.h>
-#include <grpcpp/security/tls_certificate_verifier.h>
-#include <grpcpp/support/channel_arguments.h>
-
+#include "blocks/signature.h"
 #include "core/error.h"
 #include "core/types.h"
-#include "p2p/block_signature.h"
 #include "p2p/tls.h"
+#include "sync/peer_client.h"
 
 namespace lorvane::p2p {
 
-// A call timeout; kNoDeadline leaves the call without one.
-using Timeout = std::chrono::milliseconds;
-inline constexpr Timeout kNoDeadline{0};
+// The records of the transfer calls are the sync engine's, so that PeerClient serves it as its
+// IPeerClient.
+using sync::BlockData;
+using sync::CallResult;
+using sync::kNoDeadline;
+using sync::PushPiece;
+using sync::PushStream;
+using sync::Timeout;
 
 // A folder as a peer offers it, under the id by which this node is to address it.
 struct OfferedFolder {
@@ -38,51 +44,13 @@ struct HandshakeReply {
   std::vector<OfferedFolder> shared_folders;
 };
 
-// The in-band answer of PushBlocks, PushDelete and PushRename.
-struct CallResult {
-  bool success = false;
-  std::string error_message;
-};
-
-// One piece of a pushed file; every piece repeats the file's metadata.
-struct PushPiece {
-  core::FolderID folder_id;
-  std::string relative_path;
-  std::string version_hash;
-  int64_t total_size = 0;
-  core::Time modified{};
-  uint32_t file_mode = 0;
-  bool is_directory = false;
-  int64_t offset = 0;
-  std::string_view data;
-  bool is_final = false;
-};
-
-// One message of a RequestBlocks answer.
-struct BlockData {
-  int32_t index = 0;
-  std::string data;
-  bool success = false;
-  std::string error_message;
-};
-
-// An open PushBlocks call: write the pieces, then Finish once for the peer's answer.
-class PushStream {
- public:
-  virtual ~PushStream() = default;
-  // False when the call has broken; Finish then tells why.
-  virtual bool Write(const PushPiece& piece) = 0;
-  // Half-closes and reads the answer.
-  virtual Result<CallResult> Finish() = 0;
-};
-
-// A client of one peer's service over one connection, speaking in plain records. Failed calls
-// come back as errors reading "rpc error: code = <Name> desc = <text>". Thread-safe; calls may
-// run in parallel.
-class PeerClient {
+// A client of one peer's service over one connection, speaking in plain records; the sync
+// engine sees it as its IPeerClient. Failed calls come back as errors reading "rpc error: code =
+// <Name> desc = <text>". Thread-safe; calls may run in parallel.
+class PeerClient final : public sync::IPeerClient {
  public:
   explicit PeerClient(std::shared_ptr<grpc::Channel> channel);
-  ~PeerClient();
+  ~PeerClient() override;
   PeerClient(const PeerClient&) = delete;
   PeerClient& operator=(const PeerClient&) = delete;
 
@@ -91,29 +59,24 @@ class PeerClient {
 
   Result<HandshakeReply> Handshake(const core::PeerID& self_id, const std::string& self_name,
                                    Timeout timeout = kNoDeadline);
-  // Sends this node's whole index of a folder (under the peer's id for it) and returns the
-  // peer's entries, merged by relative path.
-  Result<std::vector<core::FileMetadata>> ExchangeIndex(const core::FolderID& folder_id,
-                                                        const std::vector<core::FileMetadata>& files,
-                                                        Timeout timeout = kNoDeadline);
-  // The peer's block signatures of a file, in file order.
-  Result<std::vector<BlockSignature>> GetBlockList(const core::FolderID& folder_id,
-                                                   const std::string& relative_path,
-                                                   const std::string& version_hash,
-                                                   Timeout timeout = kNoDeadline);
-  // Requests blocks (or the whole file with {-1}) and hands every message to `on_block` as it
-  // arrives; an error from `on_block` cancels the call and is returned.
+  Result<std::vector<core::FileMetadata>> ExchangeIndex(
+      const core::FolderID& folder_id, const std::vector<core::FileMetadata>& files,
+      Timeout timeout) override;
+  // The transfer calls, as the sync engine's IPeerClient describes them.
+  Result<std::vector<blocks::BlockSignature>> GetBlockList(const core::FolderID& folder_id,
+                                                           const std::string& relative_path,
+                                                           const std::string& version_hash,
+                                                           Timeout timeout) override;
   Status RequestBlocks(const core::FolderID& folder_id, const std::string& relative_path,
                        const std::vector<int32_t>& block_indices,
-                       const std::function<Status(BlockData&)>& on_block,
-                       Timeout timeout = kNoDeadline);
-  std::unique_ptr<PushStream> PushBlocks(Timeout timeout = kNoDeadline);
+                       const std::function<Status(BlockData&)>& on_block, Timeout timeout) override;
+  std::unique_ptr<PushStream> PushBlocks(Timeout timeout) override;
   Result<CallResult> PushDelete(const core::FolderID& folder_id, const std::string& relative_path,
                                 core::Time deleted_at, const std::string& version_hash,
-                                Timeout timeout = kNoDeadline);
+                                Timeout timeout) override;
   Result<CallResult> PushRename(const core::FolderID& folder_id, const std::string& source_path,
                                 const std::string& destination_path, core::Time modified,
-                                uint32_t file_mode, Timeout timeout = kNoDeadline);
+                                uint32_t file_mode, Timeout timeout) override;
   Result<std::vector<OfferedFolder>> GetSharedFolders(const core::PeerID& self_id,
                                                       Timeout timeout = kNoDeadline);
   // The peer's `success`.

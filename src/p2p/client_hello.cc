@@ -112,8 +112,8 @@ HelloVerdict InspectClientHello(std::span<const uint8_t> data) {
     data = data.subspan(kRecordHeaderSize + length);
     if (!hello_size && handshake.size() >= 4) {
       if (handshake[0] != kHandshakeClientHello) return HelloVerdict::kMalformed;
-      const std::size_t body = (std::size_t{handshake[1]} << 16) |
-                               (std::size_t{handshake[2]} << 8) | handshake[3];
+      const std::size_t body =
+          (std::size_t{handshake[1]} << 16) | (std::size_t{handshake[2]} << 8) | handshake[3];
       if (body + 4 > kMaxClientHelloSize) return HelloVerdict::kMalformed;
       hello_size = body + 4;
     }

@@ -8,10 +8,10 @@ namespace lorvane::p2p {
 
 // What the first bytes of an incoming connection say about the TLS versions the client offers.
 enum class HelloVerdict {
-  kNeedMore,       // the ClientHello is not complete yet
-  kOffersTls13,    // a ClientHello whose supported_versions extension lists TLS 1.3
-  kNoTls13,        // a well-formed ClientHello that offers only TLS 1.2 or older
-  kMalformed,      // not a TLS ClientHello, or one too large to be honest
+  kNeedMore,     // the ClientHello is not complete yet
+  kOffersTls13,  // a ClientHello whose supported_versions extension lists TLS 1.3
+  kNoTls13,      // a well-formed ClientHello that offers only TLS 1.2 or older
+  kMalformed,    // not a TLS ClientHello, or one too large to be honest
 };
 
 // The largest ClientHello accepted (handshake body and header); real ones are a few KiB.

@@ -94,8 +94,8 @@ class AcceptLoop {
   Tls13Gate& gate_;
   const int stop_fd_;
   std::mutex mu_;
-  bool done_ = false;            // guarded by mu_
-  Status result_;                // guarded by mu_
+  bool done_ = false;  // guarded by mu_
+  Status result_;      // guarded by mu_
   std::condition_variable_any done_cv_;
   std::thread thread_;
 };

@@ -1,8 +1,7 @@
 #include "p2p/server.h"
 
-#include <unistd.h>
-
 #include <grpcpp/grpcpp.h>
+#include <unistd.h>
 
 #include "logger/logger.h"
 #include "p2p/service.h"

@@ -27,8 +27,8 @@ class PeerService;
 class TaskGroup;
 
 // Called when a paired peer completes Handshake: peer id, peer name, remote host.
-using OnPeerConnectedFn = std::function<void(const core::PeerID&, const std::string&,
-                                             const std::string&)>;
+using OnPeerConnectedFn =
+    std::function<void(const core::PeerID&, const std::string&, const std::string&)>;
 // Called whenever a calling peer shows it is alive.
 using OnPeerActivityFn = std::function<void(const core::PeerID&)>;
 // Called on a task of its own with the index a peer sent in ExchangeIndex: peer id, local

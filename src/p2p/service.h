@@ -2,10 +2,10 @@
 
 // The generated service implemented over the server's record. Internal to p2p.
 
+#include <grpcpp/grpcpp.h>
+
 #include <chrono>
 #include <string>
-
-#include <grpcpp/grpcpp.h>
 
 #include "p2p/server.h"
 #include "p2p/wire.h"
@@ -31,7 +31,8 @@ class PeerService final : public pb::Lorvane::Service {
                             pb::BlockListResponse* resp) override;
   grpc::Status RequestBlocks(grpc::ServerContext* ctx, const pb::BlockRequest* req,
                              grpc::ServerWriter<pb::BlockResponse>* writer) override;
-  grpc::Status PushBlocks(grpc::ServerContext* ctx, grpc::ServerReader<pb::PushBlockRequest>* reader,
+  grpc::Status PushBlocks(grpc::ServerContext* ctx,
+                          grpc::ServerReader<pb::PushBlockRequest>* reader,
                           pb::PushBlockResponse* resp) override;
   grpc::Status PushDelete(grpc::ServerContext* ctx, const pb::PushDeleteRequest* req,
                           pb::PushDeleteResponse* resp) override;

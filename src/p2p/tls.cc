@@ -1,12 +1,11 @@
 #include "p2p/tls.h"
 
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <fmt/format.h>
 #include <grpcpp/security/tls_certificate_provider.h>
 #include <grpcpp/security/tls_credentials_options.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include "config/files.h"
 #include "crypto/encoding.h"
@@ -60,10 +59,11 @@ class PeerCertificateVerifier : public grpc::experimental::ExternalCertificateVe
   bool Verify(grpc::experimental::TlsCustomVerificationCheckRequest* request,
               std::function<void(grpc::Status)> /*callback*/, grpc::Status* sync_status) override {
     const grpc::string_ref pem = request->peer_cert();
-    Status verdict = VerifyPeerCertificate(std::string_view(pem.data(), pem.size()), expected_, db_);
-    *sync_status = verdict ? grpc::Status::OK
-                           : grpc::Status(grpc::StatusCode::UNAUTHENTICATED,
-                                          verdict.error().message());
+    Status verdict =
+        VerifyPeerCertificate(std::string_view(pem.data(), pem.size()), expected_, db_);
+    *sync_status = verdict
+                       ? grpc::Status::OK
+                       : grpc::Status(grpc::StatusCode::UNAUTHENTICATED, verdict.error().message());
     return true;  // answered synchronously
   }
   void Cancel(grpc::experimental::TlsCustomVerificationCheckRequest* /*request*/) override {}
@@ -122,8 +122,7 @@ std::shared_ptr<grpc::ServerCredentials> ServerCredentials(const TlsIdentity& id
   options.watch_identity_key_cert_pairs();
   options.set_cert_request_type(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_BUT_DONT_VERIFY);
   // Callers are identified per call from their certificate, so the handshake accepts any.
-  options.set_certificate_verifier(
-      std::make_shared<grpc::experimental::NoOpCertificateVerifier>());
+  options.set_certificate_verifier(std::make_shared<grpc::experimental::NoOpCertificateVerifier>());
   return grpc::experimental::TlsServerCredentials(options);
 }
 

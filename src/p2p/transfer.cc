@@ -8,13 +8,13 @@
 #include <cstring>
 #include <memory>
 
+#include "blocks/signature.h"
 #include "config/files.h"
 #include "logger/logger.h"
 #include "p2p/auth.h"
-#include "p2p/block_signature.h"
-#include "p2p/deletion.h"
 #include "p2p/files.h"
 #include "p2p/service.h"
+#include "sync/deletion.h"
 #include "sync/file_hash.h"
 #include "sync/ignore.h"
 
@@ -90,7 +90,7 @@ grpc::Status PeerService::GetBlockList(grpc::ServerContext* ctx, const pb::Block
   auto path = ConfinedPath(folder.local_path, req->relative_path());
   if (!path) return status(grpc::StatusCode::PERMISSION_DENIED, "path traversal detected");
 
-  auto sig = ComputeFileSignature(*path, kDefaultBlockSize);
+  auto sig = blocks::ComputeFileSignature(*path, blocks::kDefaultBlockSize);
   if (!sig) {
     if (sig.error().Is(ErrorCode::kNotFound)) {
       return status(grpc::StatusCode::NOT_FOUND, "file not found");
@@ -154,16 +154,16 @@ grpc::Status PeerService::RequestBlocks(grpc::ServerContext* ctx, const pb::Bloc
     }
   }
 
-  auto sig = ComputeFileSignature(*path, kDefaultBlockSize);
+  auto sig = blocks::ComputeFileSignature(*path, blocks::kDefaultBlockSize);
   if (!sig) return status(grpc::StatusCode::INTERNAL, "file changed or unreadable");
   transfer.Register(transfer_id, sync::TransferType::kUpload, rel, req->folder_id(), peer,
                     file_size);
   logger::Debug(kTag, "Sending %d blocks of '%s' to %s", req->block_indices_size(), rel, peer);
-  const auto& blocks = sig->blocks;
+  const std::vector<blocks::BlockSignature>& signed_blocks = sig->blocks;
   for (int32_t index : req->block_indices()) {
     activity.Tick();
-    if (index < 0 || static_cast<size_t>(index) >= blocks.size()) continue;
-    const BlockSignature& block = blocks[static_cast<size_t>(index)];
+    if (index < 0 || static_cast<size_t>(index) >= signed_blocks.size()) continue;
+    const blocks::BlockSignature& block = signed_blocks[static_cast<size_t>(index)];
     // A block cut short by a shrinking file is sent at its recorded size; the whole-file hash at
     // the receiver catches it.
     std::string data(static_cast<size_t>(block.size), '\0');
@@ -239,8 +239,8 @@ grpc::Status PeerService::PushBlocks(grpc::ServerContext* ctx,
       transfer.Register(fmt::format("{}-{}-push", first.folder_id(), first.relative_path()),
                         sync::TransferType::kDownload, first.relative_path(), first.folder_id(),
                         peer, first.total_size());
-      logger::Debug(kTag, "PushBlocks started for '%s' from %s (size: %d)",
-                    first.relative_path(), peer, first.total_size());
+      logger::Debug(kTag, "PushBlocks started for '%s' from %s (size: %d)", first.relative_path(),
+                    peer, first.total_size());
     }
     if (!piece.data().empty()) {
       if (!writeAt(file.get(), piece.data(), piece.offset())) {
@@ -316,14 +316,14 @@ grpc::Status PeerService::PushDelete(grpc::ServerContext* ctx, const pb::PushDel
   logger::Info(kTag, "PushDelete for '%s' from %s", rel, peer);
 
   // What this node knew before the deletion decides what the deletion may remove.
-  auto known = LoadKnownEntries(s_.db_, folder.local_id, rel);
+  auto known = sync::LoadKnownEntries(s_.db_, folder.local_id, rel);
   if (!known) return refuse("failed to create tombstone: " + known.error().message());
   const core::Time deleted_at = FromTimestamp(req->deleted_at());
   if (auto marked = s_.db_.MarkDeleted(folder.local_id, rel, deleted_at, req->version_hash());
       !marked) {
     return refuse("failed to create tombstone: " + marked.error().message());
   }
-  DeletionOutcome outcome = ApplyPeerDeletion(*path, rel, deleted_at, *known);
+  sync::DeletionOutcome outcome = sync::ApplyPeerDeletion(*path, rel, deleted_at, *known);
   if (!outcome.first_error) {
     logger::Warn(kTag, "PushDelete warning - failed to remove file: %s",
                  outcome.first_error.error().message());
@@ -331,11 +331,13 @@ grpc::Status PeerService::PushDelete(grpc::ServerContext* ctx, const pb::PushDel
   if (!outcome.target_gone) {
     // Something under the path is newer than the deletion or unknown to the peer: the index must
     // keep describing what is on disk, not announce a deletion that did not happen.
-    (void)RestoreIndexRow(s_.db_, folder.local_id, rel, *known);
+    (void)sync::RestoreIndexRow(s_.db_, folder.local_id, rel, *known);
   }
   if (outcome.kept > 0) {
-    logger::Info(kTag, "PushDelete kept %d entries under '%s' that changed after the deletion or "
-                 "were unknown to %s", outcome.kept, rel, peer);
+    logger::Info(kTag,
+                 "PushDelete kept %d entries under '%s' that changed after the deletion or "
+                 "were unknown to %s",
+                 outcome.kept, rel, peer);
   }
   logger::Info(kTag, "PushDelete completed for '%s' from %s", rel, peer);
   resp->set_success(true);

@@ -95,8 +95,9 @@ class Scanner {
 
   // Deletes every index row of a temporary file.
   void cleanupTempFileEntries();
-  // The change test and indexing shared by every caller; `known` is the item's live row when
-  // the caller already has it (nullptr: look it up), `writer` batches the write when given.
+  // The change test and indexing shared by every caller. With `looked_up`, `known` is the item's
+  // live row (nullptr: none) from an index loaded earlier; otherwise the row is queried.
+  // `writer` batches the write when given.
   bool indexItem(const std::string& relative_path, const FileInfo& info, const core::Folder& folder,
                  const core::FileMetadata* known, bool looked_up, RowWriter* writer);
   int detectDeletions(const core::Folder& folder, FullScan& scan);

@@ -1,10 +1,9 @@
 #include "p2p_testing.h"
 
+#include <grpcpp/grpcpp.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-
-#include <grpcpp/grpcpp.h>
 
 #include "crypto/certificate.h"
 #include "crypto/keys.h"
@@ -44,9 +43,9 @@ Identity MakeIdentityWithoutCommonName() {
   PEM_write_bio_X509(cert_bio.get(), cert.get());
   crypto::BioPtr key_bio(BIO_new(BIO_s_mem()));
   PEM_write_bio_PKCS8PrivateKey(key_bio.get(), key->get(), nullptr, nullptr, 0, nullptr, nullptr);
-  return Identity{"", keypair->PublicKeyString(),
-                  TlsIdentity{crypto::BioToString(cert_bio.get()),
-                              crypto::BioToString(key_bio.get())}};
+  return Identity{
+      "", keypair->PublicKeyString(),
+      TlsIdentity{crypto::BioToString(cert_bio.get()), crypto::BioToString(key_bio.get())}};
 }
 
 TestNode::TestNode(ServerOptions options) : identity(MakeIdentity()) {

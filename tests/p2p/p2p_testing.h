@@ -24,6 +24,8 @@
 
 namespace lorvane::p2p::testing {
 
+inline constexpr Timeout kCallTimeout = std::chrono::seconds(30);
+
 // A device identity: id, Ed25519 key and the TLS certificate made from them.
 struct Identity {
   core::PeerID id;

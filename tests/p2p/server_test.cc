@@ -1,14 +1,12 @@
 // The peer server's identification, folder resolution, handshake, index exchange, offers and
 // unpairing, over real TLS connections on 127.0.0.1.
 
-#include <sys/socket.h>
-
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <mutex>
 #include <thread>
-
-#include <grpcpp/grpcpp.h>
 
 #include "p2p_testing.h"
 
@@ -18,6 +16,7 @@ namespace {
 namespace pb = ::p2p;
 using lorvane::testing::WaitUntil;
 using testing::Identity;
+using testing::kCallTimeout;
 using testing::MakeIdentity;
 using testing::MakeIdentityWithoutCommonName;
 using testing::TestNode;
@@ -268,11 +267,13 @@ TEST_F(ServerTest, ExchangeIndexResolvesAFolderByItsOwnIdAndByALinksRemoteId) {
 
   auto client = node.Connect(peer);
   core::FileMetadata mine{"mine.txt", core::FromUnixSeconds(5) + std::chrono::milliseconds(250),
-                          4, "hash", false, false, 0600};
+                          4,          "hash",
+                          false,      false,
+                          0600};
   for (const auto& [requested, local] :
        {std::pair{shared, shared}, std::pair{std::string("their-id"), linked}}) {
     SCOPED_TRACE(requested);
-    auto answer = client->ExchangeIndex(requested, {mine});
+    auto answer = client->ExchangeIndex(requested, {mine}, kCallTimeout);
     ASSERT_TRUE(answer.has_value()) << answer.error().message();
     ASSERT_TRUE(WaitUntil([&] {
       std::lock_guard lock(mu);
@@ -286,9 +287,9 @@ TEST_F(ServerTest, ExchangeIndexResolvesAFolderByItsOwnIdAndByALinksRemoteId) {
     if (local == linked) {
       ASSERT_EQ(answer->size(), 2u);
       EXPECT_EQ((*answer)[0], (core::FileMetadata{"old.txt", core::FromUnixSeconds(1700000100), 0,
-                                                   "def", true, false, 0}));
+                                                  "def", true, false, 0}));
       EXPECT_EQ((*answer)[1], (core::FileMetadata{"x.txt", core::FromUnixSeconds(1700000000), 3,
-                                                   "abc", false, false, 0644}));
+                                                  "abc", false, false, 0644}));
     } else {
       EXPECT_TRUE(answer->empty());
     }
@@ -302,7 +303,7 @@ TEST_F(ServerTest, ExchangeIndexAnswersOnlyForAFolderThePeerMayUse) {
   const core::FolderID private_folder = node.AddFolder("private");
   auto client = node.Connect(peer);
   for (const std::string& folder : {private_folder, std::string("unknown")}) {
-    auto answer = client->ExchangeIndex(folder, {});
+    auto answer = client->ExchangeIndex(folder, {}, kCallTimeout);
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error().message(),
               "rpc error: code = NotFound desc = folder not found or access denied");
@@ -321,12 +322,12 @@ TEST_F(ServerTest, AccessDeniedIsToldApartFromNotFound) {
   node.Pair(peer);
   const core::FolderID private_folder = node.AddFolder("private");
   auto client = node.Connect(peer);
-  auto denied = client->GetBlockList(private_folder, "a.txt", "");
+  auto denied = client->GetBlockList(private_folder, "a.txt", "", kCallTimeout);
   ASSERT_FALSE(denied.has_value());
   EXPECT_EQ(denied.error().message(),
             "rpc error: code = PermissionDenied desc = remote access denied for peer " + peer.id +
                 " to folder " + private_folder);
-  auto missing = client->GetBlockList("nope", "a.txt", "");
+  auto missing = client->GetBlockList("nope", "a.txt", "", kCallTimeout);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(),
             "rpc error: code = NotFound desc = folder nope not found on remote");
@@ -392,8 +393,9 @@ TEST_F(ServerTest, NotifyPendingShareIsRefusedWithoutAFolderOrFromAStranger) {
     EXPECT_FALSE(resp.success());
   }
   auto client = node.Connect(stranger);
-  EXPECT_EQ(client->NotifyPendingShare(stranger.id, "spam", {"f", "Free stuff", 1, 1}).value_or(true),
-            false);
+  EXPECT_EQ(
+      client->NotifyPendingShare(stranger.id, "spam", {"f", "Free stuff", 1, 1}).value_or(true),
+      false);
   EXPECT_EQ(node.QueryInt("SELECT COUNT(*) FROM pending_shares"), 0);
   EXPECT_EQ(node.QueryInt("SELECT COUNT(*) FROM folder_links"), 0);
 }
@@ -477,8 +479,8 @@ TEST(SecondaryListenerTest, ServesTheSameServiceAndIsClosedByStop) {
   auto relay_socket = util::TcpListener::Listen("0");
   ASSERT_TRUE(main_socket && relay_socket);
   FakeRelayListener relay;
-  auto server = NewServer(node.cfg.device_id, node.cfg.device_name, *node.db, *node.stats,
-                          node.cfg);
+  auto server =
+      NewServer(node.cfg.device_id, node.cfg.device_name, *node.db, *node.stats, node.cfg);
   ASSERT_TRUE(server->Start(main_socket->fd(), &relay).has_value());
   std::thread pump([&] {
     int fd = ::accept(relay_socket->fd(), nullptr, nullptr);

@@ -2,20 +2,18 @@
 // ClientHello gate in front of the handshake.
 
 #include <arpa/inet.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/security/tls_certificate_provider.h>
+#include <grpcpp/security/tls_credentials_options.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <thread>
-
-#include <grpcpp/grpcpp.h>
-#include <grpcpp/security/tls_certificate_provider.h>
-#include <grpcpp/security/tls_credentials_options.h>
 
 #include "p2p/client_hello.h"
 #include "p2p_testing.h"
@@ -49,8 +47,8 @@ int connectTo(int port) {
 
 struct HandshakeOutcome {
   bool ok = false;
-  int version = 0;          // negotiated protocol version when ok
-  std::string error;        // OpenSSL's reason otherwise
+  int version = 0;    // negotiated protocol version when ok
+  std::string error;  // OpenSSL's reason otherwise
 };
 
 // A plain OpenSSL client, as `openssl s_client` is, limited to the given versions and
@@ -117,8 +115,7 @@ TEST(Tls13Test, ClientWithoutCertificateIsRefused) {
   // the handshake, so a gRPC channel is what shows it.
   auto stranger = MakeIdentity();
   auto no_cert = grpc::CreateCustomChannel(
-      "127.0.0.1:" + std::to_string(node.port),
-      grpc::experimental::TlsCredentials([&] {
+      "127.0.0.1:" + std::to_string(node.port), grpc::experimental::TlsCredentials([&] {
         grpc::experimental::TlsChannelCredentialsOptions o;
         o.set_verify_server_certs(false);
         o.set_check_call_host(false);
@@ -130,8 +127,8 @@ TEST(Tls13Test, ClientWithoutCertificateIsRefused) {
         return o;
       }()),
       ClientChannelArguments());
-  EXPECT_FALSE(no_cert->WaitForConnected(std::chrono::system_clock::now() +
-                                          std::chrono::seconds(2)));
+  EXPECT_FALSE(
+      no_cert->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(2)));
 }
 
 TEST(Tls13Test, SilentAndNonTlsConnectionsAreClosed) {
@@ -160,8 +157,7 @@ TEST(VerifyCertificateTest, DialSucceedsOnlyForTheExpectedIdAndStoredKey) {
   TestNode dialler;  // its database holds what pairing stored about `server`
   const std::string target = "127.0.0.1:" + std::to_string(server.port);
   auto dial = [&](const std::string& expected) {
-    return Dial(target, dialler.identity.tls, expected, dialler.db.get(),
-                std::chrono::seconds(3));
+    return Dial(target, dialler.identity.tls, expected, dialler.db.get(), std::chrono::seconds(3));
   };
   // No key stored: the Common Name decides.
   EXPECT_TRUE(dial(server.identity.id).has_value());
@@ -204,8 +200,8 @@ TEST(VerifyCertificateTest, ChecksReadLikeTheirCauses) {
     }
   }
   node.Pair(node.identity, other.public_key);
-  auto wrong_key = VerifyPeerCertificate(node.identity.tls.cert_pem, node.identity.id,
-                                         node.db.get());
+  auto wrong_key =
+      VerifyPeerCertificate(node.identity.tls.cert_pem, node.identity.id, node.db.get());
   ASSERT_FALSE(wrong_key.has_value());
   EXPECT_EQ(wrong_key.error().message(),
             "certificate public key does not match the key stored for " + node.identity.id);
@@ -230,10 +226,10 @@ TEST(StartTest, UnreadableCredentialsFailStartWithoutServing) {
 std::vector<uint8_t> clientHello(std::optional<std::vector<uint16_t>> versions,
                                  size_t record_split = 0) {
   std::vector<uint8_t> body = {3, 3};
-  body.insert(body.end(), 32, 7);              // random
-  body.push_back(0);                           // session id
+  body.insert(body.end(), 32, 7);               // random
+  body.push_back(0);                            // session id
   body.insert(body.end(), {0, 2, 0x13, 0x01});  // one cipher suite
-  body.insert(body.end(), {1, 0});             // null compression
+  body.insert(body.end(), {1, 0});              // null compression
   if (versions) {
     std::vector<uint8_t> ext = {0, 43, 0, static_cast<uint8_t>(1 + 2 * versions->size()),
                                 static_cast<uint8_t>(2 * versions->size())};
@@ -278,7 +274,8 @@ TEST(ClientHelloTest, VerdictsFollowTheOfferedVersions) {
        HelloVerdict::kNeedMore},
       {"nothing yet", {}, HelloVerdict::kNeedMore},
       {"plain HTTP", {'G', 'E', 'T', ' ', '/', ' ', 'H'}, HelloVerdict::kMalformed},
-      {"handshake that is not a ClientHello", {22, 3, 3, 0, 4, 2, 0, 0, 0},
+      {"handshake that is not a ClientHello",
+       {22, 3, 3, 0, 4, 2, 0, 0, 0},
        HelloVerdict::kMalformed},
       {"zero-length record", {22, 3, 1, 0, 0}, HelloVerdict::kMalformed},
   };
@@ -306,10 +303,45 @@ TEST(ClientHelloTest, JudgesRealOpenSslHellos) {
     char* data = nullptr;
     long size = BIO_get_mem_data(wbio, &data);
     ASSERT_GT(size, 0);
-    EXPECT_EQ(InspectClientHello(std::span(reinterpret_cast<const uint8_t*>(data),
-                                           static_cast<size_t>(size))),
+    EXPECT_EQ(InspectClientHello(
+                  std::span(reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(size))),
               want)
         << max_version;
+  }
+}
+
+}  // namespace
+}  // namespace lorvane::p2p
+
+namespace lorvane::p2p {
+namespace {
+
+// Clients ping idle connections (every 30 s, 10 s over a relay); the server must accept that
+// instead of answering with a GOAWAY. Intervals are shrunk; the second case shows the test
+// would notice a server that enforces a longer interval.
+TEST(KeepAliveTest, IdleConnectionsPingingAtTheClientIntervalStayOpen) {
+  for (auto [server_min, stays_open] : {std::pair{std::chrono::milliseconds(50), true},
+                                        std::pair{std::chrono::milliseconds(60000), false}}) {
+    SCOPED_TRACE(server_min.count());
+    ServerOptions options;
+    options.min_client_ping_interval = server_min;
+    TestNode node(options);
+    Identity peer = MakeIdentity();
+    node.Pair(peer);
+    DialOptions fast;
+    fast.keepalive_time = std::chrono::milliseconds(100);
+    fast.keepalive_timeout = std::chrono::milliseconds(1000);
+    auto client = Dial("127.0.0.1:" + std::to_string(node.port), peer.tls, node.identity.id,
+                       nullptr, std::chrono::seconds(10), fast);
+    ASSERT_TRUE(client.has_value());
+    ASSERT_TRUE((*client)->Handshake(peer.id, "p").has_value());
+    auto channel = (*client)->channel();
+    ASSERT_EQ(channel->GetState(false), GRPC_CHANNEL_READY);
+    // The library spaces pings by at least a second; four of them fit into this window, more
+    // than the library's default of two strikes before a server sends GOAWAY.
+    const bool changed = channel->WaitForStateChange(
+        GRPC_CHANNEL_READY, std::chrono::system_clock::now() + std::chrono::milliseconds(4500));
+    EXPECT_EQ(!changed, stays_open);
   }
 }
 

@@ -1,15 +1,12 @@
 // Block transfer and push operations of the peer server, and the path confinement every one of
 // them applies, over real TLS connections on 127.0.0.1.
 
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
-#include <grpcpp/grpcpp.h>
-
-#include "p2p/block_signature.h"
-#include "p2p/deletion.h"
+#include "blocks/signature.h"
 #include "p2p/files.h"
 #include "p2p_testing.h"
 #include "sync/file_hash.h"
@@ -22,6 +19,7 @@ namespace pb = ::p2p;
 using lorvane::testing::ReadFile;
 using lorvane::testing::WriteFile;
 using testing::Identity;
+using testing::kCallTimeout;
 using testing::MakeIdentity;
 using testing::TestNode;
 
@@ -49,13 +47,13 @@ class TransferTest : public ::testing::Test {
   // the last piece in that order carrying is_final when `mark_final`.
   Result<CallResult> push(const std::string& path, const std::string& content,
                           const std::string& hash, size_t piece = kChunk,
-                          std::vector<size_t> order = {}, bool mark_final = true,
-                          uint32_t mode = 0, int64_t modified = 1700000000) {
+                          std::vector<size_t> order = {}, bool mark_final = true, uint32_t mode = 0,
+                          int64_t modified = 1700000000) {
     const size_t pieces = content.empty() ? 1 : (content.size() + piece - 1) / piece;
     if (order.empty()) {
       for (size_t i = 0; i < pieces; ++i) order.push_back(i);
     }
-    auto stream = client->PushBlocks(std::chrono::seconds(30));
+    auto stream = client->PushBlocks(kCallTimeout);
     for (size_t k = 0; k < order.size(); ++k) {
       const size_t i = order[k];
       PushPiece p;
@@ -76,13 +74,16 @@ class TransferTest : public ::testing::Test {
   std::string requestAll(const std::string& path, const std::vector<int32_t>& indices,
                          std::vector<int32_t>* got_indices = nullptr, Status* status = nullptr) {
     std::string data;
-    Status st = client->RequestBlocks(folder, path, indices, [&](BlockData& b) {
-      EXPECT_TRUE(b.success);
-      EXPECT_LE(b.data.size(), kChunk);
-      if (got_indices != nullptr) got_indices->push_back(b.index);
-      data += b.data;
-      return OkStatus();
-    });
+    Status st = client->RequestBlocks(
+        folder, path, indices,
+        [&](BlockData& b) {
+          EXPECT_TRUE(b.success);
+          EXPECT_LE(b.data.size(), kChunk);
+          if (got_indices != nullptr) got_indices->push_back(b.index);
+          data += b.data;
+          return OkStatus();
+        },
+        kCallTimeout);
     if (status != nullptr) *status = st;
     EXPECT_TRUE(st.has_value() || status != nullptr) << st.error().message();
     return data;
@@ -105,36 +106,22 @@ class TransferTest : public ::testing::Test {
 TEST_F(TransferTest, GetBlockListSignsEveryBlock) {
   const std::string content = pattern(3 * 65536 + 10);
   WriteFile(root / "sub/a.bin", content);
-  auto blocks = client->GetBlockList(folder, "sub/a.bin", "ignored");
-  ASSERT_TRUE(blocks.has_value()) << blocks.error().message();
-  ASSERT_EQ(blocks->size(), 4u);
-  for (size_t i = 0; i < blocks->size(); ++i) {
-    const auto& b = (*blocks)[i];
+  auto list = client->GetBlockList(folder, "sub/a.bin", "ignored", kCallTimeout);
+  ASSERT_TRUE(list.has_value()) << list.error().message();
+  ASSERT_EQ(list->size(), 4u);
+  for (size_t i = 0; i < list->size(); ++i) {
+    const auto& b = (*list)[i];
     const std::string bytes = content.substr(i * 65536, 65536);
     EXPECT_EQ(b.offset, static_cast<int64_t>(i * 65536));
     EXPECT_EQ(b.size, static_cast<int32_t>(bytes.size()));
-    EXPECT_EQ(b.weak_hash, Adler32(std::span(reinterpret_cast<const uint8_t*>(bytes.data()),
-                                             bytes.size())));
-    EXPECT_EQ(sync::ToHex(reinterpret_cast<const uint8_t*>(b.strong_hash.data()),
-                          b.strong_hash.size()),
-              sync::Sha256Hex(bytes));
+    EXPECT_EQ(b.weak_hash, blocks::Adler32(bytes));
+    EXPECT_EQ(
+        sync::ToHex(reinterpret_cast<const uint8_t*>(b.strong_hash.data()), b.strong_hash.size()),
+        sync::Sha256Hex(bytes));
   }
-  auto missing = client->GetBlockList(folder, "nope.bin", "");
+  auto missing = client->GetBlockList(folder, "nope.bin", "", kCallTimeout);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "rpc error: code = NotFound desc = file not found");
-}
-
-TEST(Adler32Test, MatchesKnownValues) {
-  const std::pair<std::string, uint32_t> cases[] = {
-      {"", 1u}, {"a", 0x00620062u}, {"Wikipedia", 0x11E60398u}};
-  for (const auto& [text, want] : cases) {
-    EXPECT_EQ(Adler32(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())),
-              want)
-        << text;
-  }
-  // Long runs reduce without overflow: one million 0xff bytes.
-  std::vector<uint8_t> ones(1000000, 0xff);
-  EXPECT_EQ(Adler32(ones), 0x835f0e0du);
 }
 
 TEST_F(TransferTest, RequestBlocksStreamsTheWholeFileOrTheBlocksAsked) {
@@ -176,8 +163,8 @@ TEST_F(TransferTest, RequestBlocksStreamsTheWholeFileOrTheBlocksAsked) {
 TEST_F(TransferTest, PushWritesThroughATempFileAndIndexesTheResult) {
   const std::string content = pattern(3 * kChunk + 17);
   // Pieces arrive out of order; each lands at its offset.
-  auto result = push("dir/new.bin", content, sync::Sha256Hex(content), kChunk, {2, 0, 3, 1},
-                     true, 0640, 1700000123);
+  auto result = push("dir/new.bin", content, sync::Sha256Hex(content), kChunk, {2, 0, 3, 1}, true,
+                     0640, 1700000123);
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_TRUE(result->success) << result->error_message;
   EXPECT_EQ(ReadFile(root / "dir/new.bin"), content);
@@ -236,12 +223,12 @@ TEST_F(TransferTest, PushEdgeCases) {
   EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
 
   // A stream without any piece succeeds and changes nothing.
-  auto nothing = client->PushBlocks()->Finish();
+  auto nothing = client->PushBlocks(kCallTimeout)->Finish();
   ASSERT_TRUE(nothing.has_value());
   EXPECT_TRUE(nothing->success);
 
   // A directory: created, no index row.
-  auto stream = client->PushBlocks();
+  auto stream = client->PushBlocks(kCallTimeout);
   PushPiece dir;
   dir.folder_id = folder;
   dir.relative_path = "photos/2024";
@@ -258,7 +245,7 @@ TEST_F(TransferTest, PushEdgeCases) {
   EXPECT_EQ(index->count("nofinal.bin"), 1u);
 
   // An unknown folder.
-  auto other = client->PushBlocks();
+  auto other = client->PushBlocks(kCallTimeout);
   PushPiece lost = dir;
   lost.folder_id = "unknown";
   ASSERT_TRUE(other->Write(lost));
@@ -269,7 +256,8 @@ TEST_F(TransferTest, PushEdgeCases) {
 }
 
 TEST_F(TransferTest, PushDeleteOfAMissingFileStillRecordsTheTombstone) {
-  auto result = client->PushDelete(folder, "never.txt", core::FromUnixSeconds(500), "h1");
+  auto result =
+      client->PushDelete(folder, "never.txt", core::FromUnixSeconds(500), "h1", kCallTimeout);
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(result->success) << result->error_message;
   auto index = node.db->GetIndex(folder);
@@ -288,20 +276,20 @@ TEST_F(TransferTest, PushDeleteRemovesOnlyWhatTheDeletingPeerCouldKnow) {
   };
   indexFile("d/known.txt", 1000);
   indexFile("d/sub/known.txt", 1000);
-  indexFile("d/newer.txt", 3000);           // changed after the deletion
+  indexFile("d/newer.txt", 3000);  // changed after the deletion
   indexFile("d/edited.txt", 1000);
-  setMtime(root / "d/edited.txt", 2500);    // changed on disk, not yet re-indexed
+  setMtime(root / "d/edited.txt", 2500);     // changed on disk, not yet re-indexed
   WriteFile(root / "d/unindexed.txt", "x");  // never indexed
   setMtime(root / "d/unindexed.txt", 1000);
-  ASSERT_TRUE(node.db->UpdateFile(folder, "d", 0, core::FromUnixSeconds(1000), "directory", true,
-                                  0));
-  ASSERT_TRUE(node.db->UpdateFile(folder, "d/sub", 0, core::FromUnixSeconds(1000), "directory",
-                                  true, 0));
+  ASSERT_TRUE(
+      node.db->UpdateFile(folder, "d", 0, core::FromUnixSeconds(1000), "directory", true, 0));
+  ASSERT_TRUE(
+      node.db->UpdateFile(folder, "d/sub", 0, core::FromUnixSeconds(1000), "directory", true, 0));
   indexFile("e/known.txt", 1000);
-  ASSERT_TRUE(node.db->UpdateFile(folder, "e", 0, core::FromUnixSeconds(1000), "directory", true,
-                                  0));
+  ASSERT_TRUE(
+      node.db->UpdateFile(folder, "e", 0, core::FromUnixSeconds(1000), "directory", true, 0));
 
-  auto kept = client->PushDelete(folder, "d", core::FromUnixSeconds(deleted_at), "");
+  auto kept = client->PushDelete(folder, "d", core::FromUnixSeconds(deleted_at), "", kCallTimeout);
   ASSERT_TRUE(kept.has_value());
   EXPECT_TRUE(kept->success);
   EXPECT_FALSE(fs::exists(root / "d/known.txt"));
@@ -314,7 +302,7 @@ TEST_F(TransferTest, PushDeleteRemovesOnlyWhatTheDeletingPeerCouldKnow) {
   ASSERT_TRUE(index.has_value());
   EXPECT_FALSE(index->at("d").is_deleted);
 
-  auto gone = client->PushDelete(folder, "e", core::FromUnixSeconds(deleted_at), "");
+  auto gone = client->PushDelete(folder, "e", core::FromUnixSeconds(deleted_at), "", kCallTimeout);
   ASSERT_TRUE(gone.has_value());
   EXPECT_TRUE(gone->success);
   EXPECT_FALSE(fs::exists(root / "e"));
@@ -331,7 +319,7 @@ TEST_F(TransferTest, PushDeleteKeepsAFileChangedAfterTheDeletion) {
   setMtime(root / "b.txt", 1000);
   ASSERT_TRUE(node.db->UpdateFile(folder, "b.txt", 5, core::FromUnixSeconds(1000), "h", false, 0));
   for (const char* path : {"a.txt", "b.txt"}) {
-    auto result = client->PushDelete(folder, path, core::FromUnixSeconds(2000), "h");
+    auto result = client->PushDelete(folder, path, core::FromUnixSeconds(2000), "h", kCallTimeout);
     ASSERT_TRUE(result.has_value());
     EXPECT_TRUE(result->success);
   }
@@ -347,7 +335,7 @@ TEST_F(TransferTest, PushDeleteKeepsAFileChangedAfterTheDeletion) {
 TEST_F(TransferTest, PushRenameCopiesThroughATempFile) {
   WriteFile(root / "src.txt", "payload");
   auto result = client->PushRename(folder, "src.txt", "moved/dst.txt",
-                                   core::FromUnixSeconds(1700000000), 0600);
+                                   core::FromUnixSeconds(1700000000), 0600, kCallTimeout);
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(result->success) << result->error_message;
   EXPECT_EQ(ReadFile(root / "moved/dst.txt"), "payload");
@@ -366,11 +354,11 @@ TEST_F(TransferTest, PushRenameThatCannotCopyLeavesTheDestinationAlone) {
   fs::create_directories(root / "a-directory");
   for (const char* source : {"missing.txt", "a-directory"}) {
     SCOPED_TRACE(source);
-    auto result = client->PushRename(folder, source, "dst.txt", core::FromUnixSeconds(1), 0);
+    auto result =
+        client->PushRename(folder, source, "dst.txt", core::FromUnixSeconds(1), 0, kCallTimeout);
     ASSERT_TRUE(result.has_value());
     EXPECT_FALSE(result->success);
-    EXPECT_EQ(result->error_message.rfind("failed to copy file: ", 0), 0u)
-        << result->error_message;
+    EXPECT_EQ(result->error_message.rfind("failed to copy file: ", 0), 0u) << result->error_message;
     EXPECT_EQ(ReadFile(root / "dst.txt"), "keep me");
     EXPECT_FALSE(fs::exists(root / "dst.txt.tmp-lorvane-push"));
   }
@@ -382,17 +370,16 @@ TEST_F(TransferTest, PushRenameThatCannotCopyLeavesTheDestinationAlone) {
 TEST_F(TransferTest, PathsLeavingTheFolderAreRefusedByEveryCall) {
   const fs::path outside = node.dir / "outside";
   WriteFile(outside / "secret.txt", "secret");
-  fs::create_symlink(outside, root / "escape");      // a directory link pointing elsewhere
+  fs::create_symlink(outside, root / "escape");  // a directory link pointing elsewhere
   fs::create_symlink(outside / "secret.txt", root / "leak.txt");  // a file link
   WriteFile(root / "inside.txt", "inside");
 
-  for (const std::string bad :
-       {"../outside/secret.txt", "a/../../outside/secret.txt", "escape/secret.txt",
-        "escape/new.txt", "leak.txt", "", "."}) {
+  for (const std::string bad : {"../outside/secret.txt", "a/../../outside/secret.txt",
+                                "escape/secret.txt", "escape/new.txt", "leak.txt", "", "."}) {
     SCOPED_TRACE(bad);
-    auto blocks = client->GetBlockList(folder, bad, "");
-    ASSERT_FALSE(blocks.has_value());
-    EXPECT_EQ(blocks.error().message(),
+    auto list = client->GetBlockList(folder, bad, "", kCallTimeout);
+    ASSERT_FALSE(list.has_value());
+    EXPECT_EQ(list.error().message(),
               "rpc error: code = PermissionDenied desc = path traversal detected");
 
     Status read;
@@ -404,14 +391,16 @@ TEST_F(TransferTest, PathsLeavingTheFolderAreRefusedByEveryCall) {
     ASSERT_FALSE(pushed.has_value());
     EXPECT_EQ(pushed.error().message(), "rpc error: code = PermissionDenied desc = invalid path");
 
-    auto deleted = client->PushDelete(folder, bad, core::FromUnixSeconds(1 << 30), "");
+    auto deleted =
+        client->PushDelete(folder, bad, core::FromUnixSeconds(1 << 30), "", kCallTimeout);
     ASSERT_TRUE(deleted.has_value());
     EXPECT_FALSE(deleted->success);
     EXPECT_EQ(deleted->error_message, "invalid path");
 
     for (auto [from, to] : {std::pair<std::string, std::string>{bad, "copy.txt"},
                             std::pair<std::string, std::string>{"inside.txt", bad}}) {
-      auto renamed = client->PushRename(folder, from, to, core::FromUnixSeconds(1), 0);
+      auto renamed =
+          client->PushRename(folder, from, to, core::FromUnixSeconds(1), 0, kCallTimeout);
       ASSERT_TRUE(renamed.has_value());
       EXPECT_FALSE(renamed->success);
       EXPECT_EQ(renamed->error_message, "invalid path");
@@ -459,9 +448,9 @@ TEST_F(TransferTest, MessagesUpToOneHundredMebibytesPassAndLargerOnesAreRefused)
     EXPECT_EQ(req.ByteSizeLong(), total);
     return req;
   };
-  for (const auto& [size, want] : {std::pair{size_t{104857600}, grpc::StatusCode::OK},
-                                   std::pair{size_t{104857601},
-                                             grpc::StatusCode::RESOURCE_EXHAUSTED}}) {
+  for (const auto& [size, want] :
+       {std::pair{size_t{104857600}, grpc::StatusCode::OK},
+        std::pair{size_t{104857601}, grpc::StatusCode::RESOURCE_EXHAUSTED}}) {
     SCOPED_TRACE(size);
     grpc::ClientContext ctx;
     pb::PushBlockResponse resp;
@@ -478,7 +467,7 @@ TEST_F(TransferTest, MessagesUpToOneHundredMebibytesPassAndLargerOnesAreRefused)
   EXPECT_FALSE(fs::exists(root / "huge.bin.tmp-lorvane-push"));
 
   // The client's own limit refuses to send more.
-  auto stream = client->PushBlocks();
+  auto stream = client->PushBlocks(kCallTimeout);
   const std::string data(104857601, 'y');
   PushPiece big;
   big.folder_id = folder;

@@ -28,87 +28,6 @@ T must(Result<T> r, const char* what) {
   return std::move(r).value();
 }
 
-// The network client seen through the engine's interface.
-class P2pClientAdapter : public IPeerClient {
- public:
-  explicit P2pClientAdapter(p2p::PeerClient& net) : net_(net) {}
-
-  Result<std::vector<core::FileMetadata>> ExchangeIndex(const core::FolderID& folder_id,
-                                                        const std::vector<core::FileMetadata>& files,
-                                                        Timeout timeout) override {
-    return net_.ExchangeIndex(folder_id, files, timeout);
-  }
-  Result<std::vector<blocks::BlockSignature>> GetBlockList(const core::FolderID& folder_id,
-                                                           const std::string& relative_path,
-                                                           const std::string& version_hash,
-                                                           Timeout timeout) override {
-    auto got = net_.GetBlockList(folder_id, relative_path, version_hash, timeout);
-    if (!got) return got.error();
-    std::vector<blocks::BlockSignature> out;
-    out.reserve(got->size());
-    for (auto& b : *got) {
-      out.push_back({b.index, b.offset, b.size, b.weak_hash, std::move(b.strong_hash)});
-    }
-    return out;
-  }
-  Status RequestBlocks(const core::FolderID& folder_id, const std::string& relative_path,
-                       const std::vector<int32_t>& block_indices,
-                       const std::function<Status(BlockData&)>& on_block,
-                       Timeout timeout) override {
-    BlockData data;
-    return net_.RequestBlocks(
-        folder_id, relative_path, block_indices,
-        [&](p2p::BlockData& b) {
-          data.index = b.index;
-          data.data = std::move(b.data);
-          data.success = b.success;
-          data.error_message = std::move(b.error_message);
-          return on_block(data);
-        },
-        timeout);
-  }
-  std::unique_ptr<PushStream> PushBlocks(Timeout timeout) override {
-    class Stream : public PushStream {
-     public:
-      explicit Stream(std::unique_ptr<p2p::PushStream> inner) : inner_(std::move(inner)) {}
-      bool Write(const PushPiece& p) override {
-        return inner_->Write(p2p::PushPiece{p.folder_id, p.relative_path, p.version_hash,
-                                            p.total_size, p.modified, p.file_mode, p.is_directory,
-                                            p.offset, p.data, p.is_final});
-      }
-      Result<CallResult> Finish() override {
-        auto r = inner_->Finish();
-        if (!r) return r.error();
-        return CallResult{r->success, r->error_message};
-      }
-
-     private:
-      std::unique_ptr<p2p::PushStream> inner_;
-    };
-    auto inner = net_.PushBlocks(timeout);
-    if (!inner) return nullptr;
-    return std::make_unique<Stream>(std::move(inner));
-  }
-  Result<CallResult> PushDelete(const core::FolderID& folder_id, const std::string& relative_path,
-                                core::Time deleted_at, const std::string& version_hash,
-                                Timeout timeout) override {
-    auto r = net_.PushDelete(folder_id, relative_path, deleted_at, version_hash, timeout);
-    if (!r) return r.error();
-    return CallResult{r->success, r->error_message};
-  }
-  Result<CallResult> PushRename(const core::FolderID& folder_id, const std::string& source_path,
-                                const std::string& destination_path, core::Time modified,
-                                uint32_t file_mode, Timeout timeout) override {
-    auto r = net_.PushRename(folder_id, source_path, destination_path, modified, file_mode,
-                             timeout);
-    if (!r) return r.error();
-    return CallResult{r->success, r->error_message};
-  }
-
- private:
-  p2p::PeerClient& net_;
-};
-
 }  // namespace
 
 void CountingClient::record(std::string call) {
@@ -265,13 +184,11 @@ Status Node::ConnectTo(Node& peer) {
       "VALUES (?, ?, 'sync', 0)",
       {folder.id, peer.id});
   if (!shared) return shared.error();
-  auto dialed = p2p::Dial("127.0.0.1:" + std::to_string(peer.port), tls_,
-                          p2p::VerifyCertificateCallback(peer.id, nullptr),
+  auto dialed = p2p::Dial("127.0.0.1:" + std::to_string(peer.port), tls_, peer.id, nullptr,
                           std::chrono::seconds(10));
   if (!dialed) return dialed.error();
   net = std::move(dialed).value();
-  adapter = std::make_unique<P2pClientAdapter>(*net);
-  client = std::make_unique<CountingClient>(*adapter);
+  client = std::make_unique<CountingClient>(*net);
   engine = std::make_unique<Engine>(*db, *client, *stats, peer.id, peer.name, *semaphore);
   return OkStatus();
 }

@@ -114,7 +114,6 @@ class Node {
   std::unique_ptr<Scanner> scanner;
   std::unique_ptr<Semaphore> semaphore;
   std::unique_ptr<p2p::PeerClient> net;
-  std::unique_ptr<IPeerClient> adapter;
   std::unique_ptr<CountingClient> client;
   std::unique_ptr<Engine> engine;
   int port = 0;

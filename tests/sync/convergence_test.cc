@@ -1,0 +1,334 @@
+// Two nodes in one process, each with its own database, folder and peer server over TLS on
+// 127.0.0.1, synchronised by engines on real clients of each other's servers.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "crypto/random.h"
+#include "node_pair.h"
+#include "sync/file_hash.h"
+#include "sync/ignore.h"
+#include "testing/testing.h"
+
+namespace lorvane::sync::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using lorvane::testing::ReadFile;
+using lorvane::testing::TempDir;
+using lorvane::testing::WaitUntil;
+
+constexpr int kBlock = 64 * 1024;
+
+std::string Pattern(size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  uint32_t x = seed * 2654435761u + 7;
+  for (auto& c : out) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+// A time well in the past, so that every file written by a test is older than any tombstone
+// the scanner lays (those carry the current time).
+int64_t Past(int64_t offset) {
+  return core::ToUnixSeconds(std::chrono::system_clock::now()) - 100000 + offset;
+}
+
+class ConvergenceTest : public ::testing::Test {
+ protected:
+  void Start(NodeOptions options = {}) {
+    const core::FolderID folder = crypto::NewUUID().value();
+    a_ = std::make_unique<Node>(dir_.path(), "alpha", folder, options);
+    b_ = std::make_unique<Node>(dir_.path(), "beta", folder, options);
+    ASSERT_TRUE(a_->ConnectTo(*b_).has_value());
+    ASSERT_TRUE(b_->ConnectTo(*a_).has_value());
+  }
+  void TearDown() override {
+    if (a_) a_->StopServer();
+    if (b_) b_->StopServer();
+    a_.reset();
+    b_.reset();
+  }
+
+  // One round as the peer managers run it: both sides indexed, each side syncs actively (the
+  // other runs its passive plan), then both are indexed again as their watchers would.
+  void Round() {
+    a_->Rescan();
+    b_->Rescan();
+    a_->SyncWith(*b_);
+    a_->Rescan();
+    b_->Rescan();
+    b_->SyncWith(*a_);
+    a_->Rescan();
+    b_->Rescan();
+  }
+  // Runs rounds until both trees and both indexes agree; returns whether they did.
+  bool Converge(int max_rounds = 4) {
+    for (int i = 0; i < max_rounds; ++i) {
+      Round();
+      if (Snapshot(a_->root()) == Snapshot(b_->root())) return true;
+    }
+    return false;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Node> a_, b_;
+};
+
+TEST_F(ConvergenceTest, NewChangedAndDeletedFilesConvergeInBothDirections) {
+  Start();
+  WriteWithTime(a_->Path("a.txt"), "from alpha", Past(1));
+  WriteWithTime(a_->Path("docs/big.bin"), Pattern(5 * kBlock + 123, 1), Past(2));
+  WriteWithTime(b_->Path("b.txt"), "from beta", Past(3));
+  WriteWithTime(b_->Path("tree/x/y.txt"), "deep", Past(4));
+  WriteWithTime(b_->Path("tree/z.txt"), "z", Past(5));
+  ASSERT_TRUE(Converge());
+  EXPECT_EQ(ReadFile(b_->Path("docs/big.bin")), Pattern(5 * kBlock + 123, 1));
+  EXPECT_EQ(ReadFile(a_->Path("tree/x/y.txt")), "deep");
+
+  // Changes on both sides, a deleted file and a deleted tree.
+  WriteWithTime(a_->Path("b.txt"), "changed by alpha", Past(10));
+  std::string big = Pattern(5 * kBlock + 123, 1);
+  big.replace(2 * kBlock + 5, 100, std::string(100, 'Q'));
+  WriteWithTime(b_->Path("docs/big.bin"), big, Past(11));
+  fs::remove(b_->Path("a.txt"));
+  fs::remove_all(a_->Path("tree"));
+  ASSERT_TRUE(Converge());
+  EXPECT_EQ(ReadFile(b_->Path("b.txt")), "changed by alpha");
+  EXPECT_EQ(ReadFile(a_->Path("docs/big.bin")), big);
+  EXPECT_FALSE(fs::exists(a_->Path("a.txt")));
+  EXPECT_FALSE(fs::exists(b_->Path("tree")));
+  auto index = b_->db->GetIndex(b_->folder.id);
+  ASSERT_TRUE(index.has_value());
+  EXPECT_TRUE(index->at("tree/x/y.txt").is_deleted);
+  EXPECT_EQ(index->at("b.txt").version_hash, Sha256Hex("changed by alpha"));
+}
+
+TEST_F(ConvergenceTest, RenameIsPushedAsRenameThenDelete) {
+  Start({.passive = false});
+  WriteWithTime(a_->Path("a.txt"), "renamed content", Past(1));
+  ASSERT_TRUE(Converge());
+
+  fs::create_directories(a_->Path("sub"));
+  fs::rename(a_->Path("a.txt"), a_->Path("sub/b.txt"));
+  a_->Rescan();
+  a_->client->ClearCalls();
+  a_->SyncWith(*b_);
+  const auto calls = a_->client->Calls();
+  auto rename = std::find(calls.begin(), calls.end(), "rename a.txt sub/b.txt");
+  auto remove = std::find(calls.begin(), calls.end(), "delete a.txt");
+  ASSERT_NE(rename, calls.end());
+  ASSERT_NE(remove, calls.end());
+  EXPECT_LT(rename - calls.begin(), remove - calls.begin());
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "push"), 1) << "only the directory sub";
+  EXPECT_EQ(ReadFile(b_->Path("sub/b.txt")), "renamed content");
+  EXPECT_FALSE(fs::exists(b_->Path("a.txt")));
+}
+
+TEST_F(ConvergenceTest, LocalCopyMovesNoBytes) {
+  Start({.passive = false});
+  const std::string content = Pattern(3 * kBlock, 2);
+  WriteWithTime(b_->Path("orig.bin"), content, Past(1));
+  ASSERT_TRUE(Converge());
+  WriteWithTime(b_->Path("copies/copy.bin"), content, Past(2));
+  b_->Rescan();
+  fs::create_directories(a_->Path("copies"));  // the directory itself is not the point here
+  a_->Rescan();
+  a_->client->ClearCalls();
+  const int64_t downloaded = a_->stats->GetStats().total_download;
+  a_->SyncWith(*b_);
+  EXPECT_EQ(ReadFile(a_->Path("copies/copy.bin")), content);
+  for (const auto& call : a_->client->Calls()) {
+    EXPECT_EQ(call.rfind("blocks", 0), std::string::npos) << call;
+    EXPECT_EQ(call.rfind("stream", 0), std::string::npos) << call;
+    EXPECT_EQ(call.rfind("blocklist", 0), std::string::npos) << call;
+  }
+  EXPECT_EQ(a_->stats->GetStats().total_download, downloaded);
+  auto index = a_->db->GetIndex(a_->folder.id);
+  ASSERT_TRUE(index.has_value());
+  EXPECT_EQ(index->at("copies/copy.bin").version_hash, Sha256Hex(content));
+  EXPECT_FALSE(fs::exists(a_->Path("copies/copy.bin.tmp-lorvane")));
+}
+
+TEST_F(ConvergenceTest, SameSecondConflictKeepsBothVersionsOnBothSides) {
+  Start();
+  WriteWithTime(a_->Path("notes.txt"), "base", Past(1));
+  ASSERT_TRUE(Converge());
+  WriteWithTime(a_->Path("notes.txt"), "alpha's edit", Past(20));
+  WriteWithTime(b_->Path("notes.txt"), "beta's edit, longer", Past(20));
+  ASSERT_TRUE(Converge());
+
+  for (Node* node : {a_.get(), b_.get()}) {
+    SCOPED_TRACE(node->name);
+    auto files = Snapshot(node->root());
+    std::vector<std::string> conflicts;
+    for (const auto& [path, content] : files) {
+      if (path.rfind("notes.conflict-", 0) == 0) conflicts.push_back(path);
+    }
+    ASSERT_EQ(conflicts.size(), 1u);
+    EXPECT_EQ(conflicts[0].substr(conflicts[0].size() - 4), ".txt");
+    std::vector<std::string> both = {files["notes.txt"], files[conflicts[0]]};
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(both, (std::vector<std::string>{"alpha's edit", "beta's edit, longer"}));
+  }
+}
+
+TEST_F(ConvergenceTest, InterruptedDownloadResumesRequestingOnlyMissingBlocks) {
+  Start({.passive = false});
+  std::string content = Pattern(40 * kBlock, 3);
+  WriteWithTime(b_->Path("big.bin"), content, Past(1));
+  ASSERT_TRUE(Converge());
+
+  for (int i = 10; i < 30; ++i) content[static_cast<size_t>(i) * kBlock + 7] ^= 0x5a;
+  WriteWithTime(b_->Path("big.bin"), content, Past(2));
+  b_->Rescan();
+  const std::string before = ReadFile(a_->Path("big.bin"));
+
+  a_->client->fail_after_messages = 5;
+  a_->client->ClearCalls();
+  a_->SyncWith(*b_);
+  EXPECT_EQ(a_->client->RequestedBlocks(), 20);
+  EXPECT_EQ(ReadFile(a_->Path("big.bin")), before) << "the final file is untouched";
+  ASSERT_TRUE(fs::exists(a_->Path("big.bin.tmp-lorvane")));
+  EXPECT_EQ(a_->stats->FailureCount("big.bin"), 1);
+
+  // The failed attempt put the path into its cooldown; once it has passed, the download resumes
+  // from the temporary file.
+  a_->client->fail_after_messages = -1;
+  a_->client->ClearCalls();
+  a_->SyncWith(*b_);
+  EXPECT_EQ(a_->client->RequestedBlocks(), 0) << "still in cooldown";
+  a_->clock_skew_seconds = 31;
+  a_->SyncWith(*b_);
+  EXPECT_EQ(a_->client->RequestedBlocks(), 15);
+  EXPECT_EQ(a_->client->BlockBytesReceived(), 15 * kBlock);
+  EXPECT_EQ(ReadFile(a_->Path("big.bin")), content);
+  EXPECT_FALSE(fs::exists(a_->Path("big.bin.tmp-lorvane")));
+  EXPECT_EQ(a_->stats->FailureCount("big.bin"), 0);
+}
+
+TEST_F(ConvergenceTest, FileThatShrankIsCutAndFetchesOnlyItsNewTail) {
+  Start({.passive = false});
+  const std::string content = Pattern(10 * kBlock, 4);
+  WriteWithTime(b_->Path("shrink.bin"), content, Past(1));
+  ASSERT_TRUE(Converge());
+  const std::string shorter = content.substr(0, 3 * kBlock + kBlock / 2);
+  WriteWithTime(b_->Path("shrink.bin"), shorter, Past(2));
+  b_->Rescan();
+  a_->client->ClearCalls();
+  a_->SyncWith(*b_);
+  EXPECT_EQ(ReadFile(a_->Path("shrink.bin")), shorter);
+  EXPECT_EQ(a_->client->RequestedBlocks(), 1) << "only the new, shorter last block";
+}
+
+TEST_F(ConvergenceTest, EmptyFilesReachThePeerByDownloadAndByPush) {
+  Start({.passive = false});
+  WriteWithTime(b_->Path("pulled.txt"), "", Past(1));
+  WriteWithTime(a_->Path("pushed.txt"), "", Past(2));
+  a_->Rescan();
+  b_->Rescan();
+  a_->SyncWith(*b_);  // downloads pulled.txt and pushes pushed.txt
+  ASSERT_TRUE(fs::exists(a_->Path("pulled.txt")));
+  ASSERT_TRUE(fs::exists(b_->Path("pushed.txt")));
+  EXPECT_EQ(fs::file_size(b_->Path("pushed.txt")), 0u);
+  auto index = b_->db->GetIndex(b_->folder.id);
+  ASSERT_TRUE(index.has_value());
+  EXPECT_EQ(index->at("pushed.txt").version_hash, Sha256Hex(""));
+  EXPECT_EQ(core::ToUnixSeconds(index->at("pushed.txt").modified), Past(2));
+}
+
+TEST_F(ConvergenceTest, HashMismatchLeavesTheFinalFileUntouched) {
+  Start({.passive = false});
+  WriteWithTime(b_->Path("f.txt"), "version one", Past(1));
+  ASSERT_TRUE(Converge());
+  // Beta announces a version whose content is not what it serves (its disk changed after it
+  // indexed): neither an existing file nor a new one may take the served bytes.
+  for (const char* path : {"f.txt", "g.txt"}) {
+    ASSERT_TRUE(b_->db->UpdateFile(b_->folder.id, path, 11, core::FromUnixSeconds(Past(5)),
+                                   Sha256Hex("version two"), false, 0)
+                    .has_value());
+  }
+  WriteWithTime(b_->Path("f.txt"), "version 2!!", Past(1));
+  WriteWithTime(b_->Path("g.txt"), "version 2!!", Past(1));
+  a_->SyncWith(*b_);
+  EXPECT_EQ(ReadFile(a_->Path("f.txt")), "version one");
+  EXPECT_FALSE(fs::exists(a_->Path("g.txt")));
+  EXPECT_FALSE(fs::exists(a_->Path("f.txt.tmp-lorvane")));
+  EXPECT_FALSE(fs::exists(a_->Path("g.txt.tmp-lorvane")));
+  auto last = a_->stats->GetStats().last_error;
+  ASSERT_TRUE(last.has_value());
+  EXPECT_NE(last->error.find("integrity check failed"), std::string::npos) << last->error;
+}
+
+TEST_F(ConvergenceTest, PathsOutsideTheFolderInARemoteIndexAreIgnored) {
+  Start({.passive = false});
+  WriteWithTime(b_->Path("ok.txt"), "fine", Past(1));
+  b_->Rescan();
+  const fs::path victim = dir_.path() / "victim.txt";
+  WriteWithTime(victim, "keep me", Past(1));
+  const std::string victim_rel = "../" + victim.filename().string();
+  core::FileMetadata evil;
+  evil.modified = core::FromUnixSeconds(Past(50));
+  evil.size = 4;
+  evil.version_hash = Sha256Hex("fine");  // a local copy source would be at hand
+  for (const char* path : {"../outside.txt", "sub/../../escape.txt", "/abs.txt", "C:evil.txt",
+                           "..\\win.txt", ""}) {
+    evil.relative_path = path;
+    a_->client->extra_remote_entries.push_back(evil);
+  }
+  core::FileMetadata tombstone = evil;
+  tombstone.relative_path = victim_rel;
+  tombstone.is_deleted = true;
+  a_->client->extra_remote_entries.push_back(tombstone);
+  a_->SyncWith(*b_);
+  a_->Rescan();
+  a_->SyncWith(*b_);
+  EXPECT_EQ(ReadFile(a_->Path("ok.txt")), "fine");
+  EXPECT_EQ(ReadFile(victim), "keep me");
+  EXPECT_FALSE(fs::exists(dir_.path() / "outside.txt"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "escape.txt"));
+  EXPECT_FALSE(fs::exists("/abs.txt"));
+  for (const auto& call : a_->client->Calls()) {
+    EXPECT_EQ(call.find(".."), std::string::npos) << call;
+  }
+}
+
+TEST_F(ConvergenceTest, FailingPathBacksOffPerTheCooldownTable) {
+  Start({.passive = false});
+  WriteWithTime(b_->Path("bad.txt"), "what beta serves", Past(1));
+  b_->Rescan();
+  ASSERT_TRUE(b_->db->UpdateFile(b_->folder.id, "bad.txt", 16, core::FromUnixSeconds(Past(1)),
+                                 Sha256Hex("what beta announces"), false, 0)
+                  .has_value());
+  const auto attempts = [&] {
+    int n = 0;
+    for (const auto& call : a_->client->Calls()) n += call.rfind("stream bad.txt", 0) == 0;
+    return n;
+  };
+  // Each row: seconds since the start at which to sync, and whether a download is attempted.
+  // Failures 1, 2, 3 give cooldowns of 30, 60 and 120 s after each attempt.
+  const struct {
+    int64_t at;
+    bool attempt;
+  } steps[] = {{0, true}, {25, false}, {35, true}, {85, false}, {100, true}, {210, false},
+               {225, true}};
+  int want = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.at);
+    a_->clock_skew_seconds = step.at;
+    a_->SyncWith(*b_);
+    want += step.attempt;
+    EXPECT_EQ(attempts(), want);
+  }
+  EXPECT_EQ(a_->stats->FailureCount("bad.txt"), 4);
+  EXPECT_FALSE(fs::exists(a_->Path("bad.txt")));
+}
+
+}  // namespace
+}  // namespace lorvane::sync::testing
