@@ -1,5 +1,6 @@
 """The daemon program as a user runs it: command line, first start, restart, signals."""
 
+import hashlib
 import json
 import os
 import re
@@ -173,3 +174,57 @@ def test_corrupt_config_is_kept_aside_and_replaced(tmp_path):
     assert len(backups) == 1
     assert backups[0].read_text() == '{"deviceID": 5}'
     assert stat.S_IMODE(os.stat(backups[0]).st_mode) == 0o600
+
+
+def wait_until(predicate, timeout=10):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(0.05)
+
+
+def index_rows(db_path, folder_id):
+    db = sqlite3.connect(db_path, timeout=30)
+    try:
+        return {r[0]: (r[1], r[2]) for r in db.execute(
+            "SELECT relative_path, version_hash, is_deleted FROM file_index WHERE folder_id = ?",
+            (folder_id,))}
+    finally:
+        db.close()
+
+
+def test_stored_folder_is_indexed_at_start_and_kept_current(tmp_path):
+    config_dir, folder = tmp_path / "cfg", tmp_path / "Sync"
+    folder.mkdir()
+    (folder / "a.txt").write_text("alpha")
+    (folder / ".lorvaneignore").write_text("*.log\n")
+    (folder / "skip.log").write_text("ignored")
+    Running(config_dir).stop()  # creates state.db
+    db = sqlite3.connect(config_dir / "state.db")
+    db.execute("INSERT INTO folders (id, label, local_path) VALUES ('f1', 'Sync', ?)", (str(folder),))
+    db.commit()
+    db.close()
+
+    d = Running(config_dir)
+    try:
+        sha = lambda data: hashlib.sha256(data).hexdigest()
+        rows = lambda: index_rows(config_dir / "state.db", "f1")
+        assert wait_until(lambda: rows().get("a.txt") == (sha(b"alpha"), 0)), rows()
+        assert "skip.log" not in rows()
+
+        (folder / "new.txt").write_bytes(b"new")
+        (folder / "a.txt").write_bytes(b"alpha, changed")
+        (folder / "x.tmp-lorvane").write_bytes(b"partial")
+        assert wait_until(lambda: rows().get("new.txt") == (sha(b"new"), 0)
+                          and rows().get("a.txt") == (sha(b"alpha, changed"), 0)), rows()
+
+        os.rename(folder / "new.txt", folder / "renamed.txt")
+        assert wait_until(lambda: rows().get("renamed.txt") == (sha(b"new"), 0)
+                          and rows().get("new.txt", (None, 0))[1] == 1), rows()
+        os.remove(folder / "a.txt")
+        assert wait_until(lambda: rows().get("a.txt", (None, 0))[1] == 1), rows()
+        assert not any("tmp-lorvane" in p for p in rows())
+    finally:
+        assert d.stop()[0] == 0
