@@ -127,10 +127,4 @@ Status SetTimesAndMode(const fs::path& path, core::Time modified, uint32_t file_
   return result;
 }
 
-Result<int64_t> ModifiedUnix(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return Error::FromErrno("lstat", path.string());
-  return static_cast<int64_t>(st.st_mtim.tv_sec);
-}
-
 }  // namespace lorvane::p2p

@@ -63,7 +63,4 @@ Status copyFile(const std::filesystem::path& source, const std::filesystem::path
 // permission bits. Both are attempted; the first error is returned.
 Status SetTimesAndMode(const std::filesystem::path& path, core::Time modified, uint32_t file_mode);
 
-// Whole-second modification time of what lies at `path` (not following a final symbolic link).
-Result<int64_t> ModifiedUnix(const std::filesystem::path& path);
-
 }  // namespace lorvane::p2p

@@ -106,8 +106,13 @@ TEST(LoggerTest, StreamKeepsTheFirstHundredEntriesWithoutAReader) {
   EXPECT_EQ(entries.back().message, "99");
 }
 
-// Each test runs in its own process, so the process-wide logger starts uninitialised here.
+// CTest runs each test in a process of its own, so the process-wide logger starts uninitialised
+// in each of these; run by hand in one process, the later ones skip.
+#define SKIP_IF_LOGGER_INITIALISED() \
+  if (Get() != nullptr) GTEST_SKIP() << "the process logger is already initialised"
+
 TEST(ProcessLoggerTest, BeforeInitLinesGoToStandardOutputOnly) {
+  SKIP_IF_LOGGER_INITIALISED();
   ::testing::internal::CaptureStdout();
   Info("SYS", "count %d of %s", 3, "x");
   Debug("SYNC", "debug is not filtered before init");
@@ -120,6 +125,7 @@ TEST(ProcessLoggerTest, BeforeInitLinesGoToStandardOutputOnly) {
 }
 
 TEST(ProcessLoggerTest, InitRunsOnceAndLaterCallsChangeNothing) {
+  SKIP_IF_LOGGER_INITIALISED();
   TempDir first, second;
   ASSERT_TRUE(Init(first.path()));
   ASSERT_TRUE(Init(second.path()));
@@ -133,6 +139,7 @@ TEST(ProcessLoggerTest, InitRunsOnceAndLaterCallsChangeNothing) {
 }
 
 TEST(ProcessLoggerTest, InitFailureLeavesTheLoggerUninitialised) {
+  SKIP_IF_LOGGER_INITIALISED();
   TempDir dir;
   testing::WriteFile(dir / "file", "");
   EXPECT_FALSE(Init(dir / "file" / "sub"));

@@ -338,7 +338,7 @@ TEST_F(ServerTest, LinksLeftBehindByAnUnpairedDeviceGrantNothing) {
   const core::FolderID linked = node.AddFolder("linked");
   node.Link(linked, "their-id", peer.id);
   auto client = node.Connect(peer);
-  auto answer = client->ExchangeIndex("their-id", {});
+  auto answer = client->ExchangeIndex("their-id", {}, kCallTimeout);
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error().message(),
             "rpc error: code = NotFound desc = folder not found or access denied");

@@ -12,6 +12,7 @@
 #include "node_pair.h"
 #include "sync/file_hash.h"
 #include "sync/ignore.h"
+#include "sync/transfer.h"
 #include "testing/testing.h"
 
 namespace lorvane::sync::testing {
@@ -38,6 +39,10 @@ std::string Pattern(size_t size, unsigned seed) {
 // the scanner lays (those carry the current time).
 int64_t Past(int64_t offset) {
   return core::ToUnixSeconds(std::chrono::system_clock::now()) - 100000 + offset;
+}
+
+void SetDirTime(const fs::path& dir, int64_t t) {
+  ASSERT_TRUE(SetTimesAndMode(dir, core::FromUnixSeconds(t), 0).has_value());
 }
 
 class ConvergenceTest : public ::testing::Test {
@@ -88,8 +93,11 @@ TEST_F(ConvergenceTest, NewChangedAndDeletedFilesConvergeInBothDirections) {
   WriteWithTime(b_->Path("b.txt"), "from beta", Past(3));
   WriteWithTime(b_->Path("tree/x/y.txt"), "deep", Past(4));
   WriteWithTime(b_->Path("tree/z.txt"), "z", Past(5));
+  // Directories take their time from their last change; keep them clear of the deletion below.
+  for (const char* d : {"docs"}) SetDirTime(a_->Path(d), Past(6));
+  for (const char* d : {"tree", "tree/x"}) SetDirTime(b_->Path(d), Past(6));
   ASSERT_TRUE(Converge());
-  EXPECT_EQ(ReadFile(b_->Path("docs/big.bin")), Pattern(5 * kBlock + 123, 1));
+  EXPECT_TRUE(ReadFile(b_->Path("docs/big.bin")) == Pattern(5 * kBlock + 123, 1));
   EXPECT_EQ(ReadFile(a_->Path("tree/x/y.txt")), "deep");
 
   // Changes on both sides, a deleted file and a deleted tree.
@@ -101,7 +109,7 @@ TEST_F(ConvergenceTest, NewChangedAndDeletedFilesConvergeInBothDirections) {
   fs::remove_all(a_->Path("tree"));
   ASSERT_TRUE(Converge());
   EXPECT_EQ(ReadFile(b_->Path("b.txt")), "changed by alpha");
-  EXPECT_EQ(ReadFile(a_->Path("docs/big.bin")), big);
+  EXPECT_TRUE(ReadFile(a_->Path("docs/big.bin")) == big);
   EXPECT_FALSE(fs::exists(a_->Path("a.txt")));
   EXPECT_FALSE(fs::exists(b_->Path("tree")));
   auto index = b_->db->GetIndex(b_->folder.id);
@@ -143,7 +151,7 @@ TEST_F(ConvergenceTest, LocalCopyMovesNoBytes) {
   a_->client->ClearCalls();
   const int64_t downloaded = a_->stats->GetStats().total_download;
   a_->SyncWith(*b_);
-  EXPECT_EQ(ReadFile(a_->Path("copies/copy.bin")), content);
+  EXPECT_TRUE(ReadFile(a_->Path("copies/copy.bin")) == content);
   for (const auto& call : a_->client->Calls()) {
     EXPECT_EQ(call.rfind("blocks", 0), std::string::npos) << call;
     EXPECT_EQ(call.rfind("stream", 0), std::string::npos) << call;
@@ -184,6 +192,7 @@ TEST_F(ConvergenceTest, InterruptedDownloadResumesRequestingOnlyMissingBlocks) {
   std::string content = Pattern(40 * kBlock, 3);
   WriteWithTime(b_->Path("big.bin"), content, Past(1));
   ASSERT_TRUE(Converge());
+  a_->clock_skew_seconds = 100;  // past the cooldown of that first download
 
   for (int i = 10; i < 30; ++i) content[static_cast<size_t>(i) * kBlock + 7] ^= 0x5a;
   WriteWithTime(b_->Path("big.bin"), content, Past(2));
@@ -194,7 +203,7 @@ TEST_F(ConvergenceTest, InterruptedDownloadResumesRequestingOnlyMissingBlocks) {
   a_->client->ClearCalls();
   a_->SyncWith(*b_);
   EXPECT_EQ(a_->client->RequestedBlocks(), 20);
-  EXPECT_EQ(ReadFile(a_->Path("big.bin")), before) << "the final file is untouched";
+  EXPECT_TRUE(ReadFile(a_->Path("big.bin")) == before) << "the final file is untouched";
   ASSERT_TRUE(fs::exists(a_->Path("big.bin.tmp-lorvane")));
   EXPECT_EQ(a_->stats->FailureCount("big.bin"), 1);
 
@@ -204,11 +213,11 @@ TEST_F(ConvergenceTest, InterruptedDownloadResumesRequestingOnlyMissingBlocks) {
   a_->client->ClearCalls();
   a_->SyncWith(*b_);
   EXPECT_EQ(a_->client->RequestedBlocks(), 0) << "still in cooldown";
-  a_->clock_skew_seconds = 31;
+  a_->clock_skew_seconds = 131;
   a_->SyncWith(*b_);
   EXPECT_EQ(a_->client->RequestedBlocks(), 15);
   EXPECT_EQ(a_->client->BlockBytesReceived(), 15 * kBlock);
-  EXPECT_EQ(ReadFile(a_->Path("big.bin")), content);
+  EXPECT_TRUE(ReadFile(a_->Path("big.bin")) == content);
   EXPECT_FALSE(fs::exists(a_->Path("big.bin.tmp-lorvane")));
   EXPECT_EQ(a_->stats->FailureCount("big.bin"), 0);
 }
@@ -218,13 +227,18 @@ TEST_F(ConvergenceTest, FileThatShrankIsCutAndFetchesOnlyItsNewTail) {
   const std::string content = Pattern(10 * kBlock, 4);
   WriteWithTime(b_->Path("shrink.bin"), content, Past(1));
   ASSERT_TRUE(Converge());
-  const std::string shorter = content.substr(0, 3 * kBlock + kBlock / 2);
+  a_->clock_skew_seconds = 100;  // past the cooldown of that first download
+  // Cut to three and a half blocks, the last half block rewritten: the first three come from
+  // the old file, the temporary file is cut to the new length, one block crosses the network.
+  std::string shorter = content.substr(0, 3 * kBlock + kBlock / 2);
+  shorter[3 * kBlock + 10] ^= 0x33;
   WriteWithTime(b_->Path("shrink.bin"), shorter, Past(2));
   b_->Rescan();
   a_->client->ClearCalls();
   a_->SyncWith(*b_);
-  EXPECT_EQ(ReadFile(a_->Path("shrink.bin")), shorter);
+  EXPECT_TRUE(ReadFile(a_->Path("shrink.bin")) == shorter);
   EXPECT_EQ(a_->client->RequestedBlocks(), 1) << "only the new, shorter last block";
+  EXPECT_EQ(a_->client->BlockBytesReceived(), kBlock / 2);
 }
 
 TEST_F(ConvergenceTest, EmptyFilesReachThePeerByDownloadAndByPush) {
