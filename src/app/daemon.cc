@@ -48,7 +48,23 @@ Status Daemon::Start() {
   auto listener = util::TcpListener::Listen(options_.grpc_port);
   if (!listener) return listener.error().Wrap("gRPC listen failed");
   grpc_listener_ = std::move(listener).value();
-  registerShutdown("gRPC listener", [this] { grpc_listener_->Close(); });
+  registerShutdown("gRPC listener", [this] {
+    peer_server_->Stop();
+    grpc_listener_->Close();
+  });
+
+  // Peer callbacks reach the peer manager once it exists; until then calls are served alone.
+  peer_server_ = p2p::NewServer(config_->device_id, config_->device_name, *db_, *stats_, *config_);
+  if (auto served = peer_server_->Start(grpc_listener_->fd()); !served) {
+    logger::Error("P2P", "gRPC server failed: %s", served.error().message());
+  } else {
+    tasks_.Run([this] {
+      if (auto ended = peer_server_->Wait(); !ended) {
+        logger::Error("P2P", "gRPC server failed: %s", ended.error().message());
+      }
+    });
+  }
+  logger::Info("P2P", "gRPC server listening on :%s", options_.grpc_port);
 
   // Changes are noticed from here on; syncing them with peers starts once peers can connect.
   watcher_->SetOnChange([](const core::FolderID&) {});

@@ -9,6 +9,7 @@
 #include "app/command_line.h"
 #include "config/config.h"
 #include "core/error.h"
+#include "p2p/server.h"
 #include "state/db.h"
 #include "sync/scanner.h"
 #include "sync/stats.h"
@@ -54,6 +55,7 @@ class Daemon {
   std::unique_ptr<sync::Scanner> scanner_;
   std::unique_ptr<sync::Watcher> watcher_;
   std::optional<util::TcpListener> grpc_listener_;
+  std::unique_ptr<p2p::Server> peer_server_;
   // Declared last: its tasks use the components above, so it is closed (joined) first.
   util::TaskGroup tasks_{"SYS"};
   std::vector<std::pair<std::string, std::function<void()>>> shutdown_steps_;

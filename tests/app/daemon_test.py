@@ -228,3 +228,24 @@ def test_stored_folder_is_indexed_at_start_and_kept_current(tmp_path):
         assert not any("tmp-lorvane" in p for p in rows())
     finally:
         assert d.stop()[0] == 0
+
+
+def test_peer_port_speaks_tls13_only(tmp_path):
+    port = free_port()
+    d = Running(tmp_path / "node", "--grpc-port", port)
+    try:
+        cert, key = tmp_path / "node" / "cert.pem", tmp_path / "node" / "key.pem"
+
+        def s_client(version):
+            return subprocess.run(
+                ["openssl", "s_client", "-connect", f"127.0.0.1:{port}", version,
+                 "-cert", str(cert), "-key", str(key)],
+                input="", capture_output=True, text=True, timeout=30)
+
+        old = s_client("-tls1_2")
+        assert "alert protocol version" in old.stderr + old.stdout
+        assert "Cipher is (NONE)" in old.stdout
+        new = s_client("-tls1_3")
+        assert "New, TLSv1.3" in new.stdout, new.stdout + new.stderr
+    finally:
+        assert d.stop()[0] == 0
