@@ -89,7 +89,7 @@ Status Server::Start(int listen_fd, Listener* secondary) {
       }
     });
   }
-  logger::Info("P2P", "gRPC server listening on %s", ListenerAddress(listen_fd));
+  logger::Debug("P2P", "Serving peers on %s", ListenerAddress(listen_fd));
   main_loop_ = std::make_unique<AcceptLoop>(listen_fd, *gate_);
   return OkStatus();
 }
