@@ -5,8 +5,8 @@
 
 #include "logger/logger.h"
 #include "p2p/service.h"
-#include "p2p/tasks.h"
 #include "p2p/tls.h"
+#include "util/task_group.h"
 
 namespace lorvane::p2p {
 
@@ -18,7 +18,7 @@ Server::Server(core::PeerID node_id, std::string node_name, state::DB& db,
       stats_(stats),
       cfg_(cfg),
       options_(options),
-      tasks_(std::make_unique<TaskGroup>()),
+      tasks_(std::make_unique<util::TaskGroup>("P2P")),
       service_(std::make_unique<PeerService>(*this)) {}
 
 Server::~Server() { Stop(); }

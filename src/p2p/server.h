@@ -21,10 +21,13 @@ class ExternalConnectionAcceptor;
 }
 }  // namespace grpc
 
+namespace lorvane::util {
+class TaskGroup;
+}  // namespace lorvane::util
+
 namespace lorvane::p2p {
 
 class PeerService;
-class TaskGroup;
 
 // Called when a paired peer completes Handshake: peer id, peer name, remote host.
 using OnPeerConnectedFn =
@@ -90,7 +93,7 @@ class Server {
   const config::Config& cfg_;
   const ServerOptions options_;
 
-  std::unique_ptr<TaskGroup> tasks_;
+  std::unique_ptr<util::TaskGroup> tasks_;
   std::unique_ptr<PeerService> service_;
   std::unique_ptr<grpc::Server> grpc_server_;
   std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor_;

@@ -4,7 +4,7 @@
 
 #include "logger/logger.h"
 #include "p2p/auth.h"
-#include "p2p/tasks.h"
+#include "util/task_group.h"
 
 namespace lorvane::p2p {
 namespace {
