@@ -10,12 +10,12 @@
 // information. Arguments choose the groups: "big" (new and delta), "small"; default both.
 // Data lives under a fresh directory in $TMPDIR (or /tmp) and is removed afterwards.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -64,9 +64,7 @@ double Seconds(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-int64_t OldTime() {
-  return lorvane::core::ToUnixSeconds(std::chrono::system_clock::now()) - 86400;
-}
+int64_t OldTime() { return lorvane::core::ToUnixSeconds(std::chrono::system_clock::now()) - 86400; }
 
 void SetTime(const fs::path& path, int64_t t) {
   (void)lorvane::sync::SetTimesAndMode(path, lorvane::core::FromUnixSeconds(t), 0);
@@ -113,14 +111,15 @@ class RsyncDaemon {
   explicit RsyncDaemon(const fs::path& base) : dir_(base / "rsync-dst"), port_(FreePort()) {
     fs::create_directories(dir_);
     const fs::path conf = base / "rsyncd.conf";
-    std::ofstream(conf) << "use chroot = no\nuid = 0\ngid = 0\npid file = " << (base / "rsyncd.pid").string()
-                        << "\n[bench]\npath = " << dir_.string() << "\nread only = no\n";
+    std::ofstream(conf) << "use chroot = no\nuid = 0\ngid = 0\npid file = "
+                        << (base / "rsyncd.pid").string() << "\n[bench]\npath = " << dir_.string()
+                        << "\nread only = no\n";
     pid_ = ::fork();
     if (pid_ == 0) {
       const std::string conf_arg = "--config=" + conf.string();
       const std::string port_arg = "--port=" + std::to_string(port_);
-      ::execlp("rsync", "rsync", "--daemon", "--no-detach", "--address=127.0.0.1",
-               conf_arg.c_str(), port_arg.c_str(), static_cast<char*>(nullptr));
+      ::execlp("rsync", "rsync", "--daemon", "--no-detach", "--address=127.0.0.1", conf_arg.c_str(),
+               port_arg.c_str(), static_cast<char*>(nullptr));
       std::_Exit(127);
     }
     for (int i = 0; i < 500; ++i) {
@@ -186,10 +185,24 @@ void BenchBig(const fs::path& base, RsyncDaemon& rsync) {
   Pair pair(base, "big", 1);
   const fs::path src = pair.source->Path("big.bin");
   WriteRandom(src, kBigSize, 1);
+  if (std::getenv("RAW_ONLY"))
+    std::fprintf(g_out, "pid %d ready\n", ::getpid()), std::fflush(g_out), ::sleep(1);
   SetTime(src, OldTime());
   pair.source->Rescan();
   ::sync();
 
+  {
+    auto t = Clock::now();
+    int64_t got = 0;
+    (void)pair.sink->net->RequestBlocks(pair.sink->folder.id, "big.bin", {-1},
+                                        [&](lorvane::sync::BlockData& b) {
+                                          got += b.data.size();
+                                          return lorvane::OkStatus();
+                                        },
+                                        {});
+    Bench("raw_stream_s", Seconds(t), "s");
+    if (std::getenv("RAW_ONLY")) std::_Exit(0);
+  }
   const double ours = pair.Pull();
   if (!SameContent(src, pair.sink->Path("big.bin"))) Die("new file differs");
   const double theirs_fsync = rsync.Run(src.string(), "big.bin", true);
@@ -244,9 +257,9 @@ void BenchSmall(const fs::path& base, RsyncDaemon& rsync) {
   for (auto& c : data) c = static_cast<char>(rng());
   std::vector<std::pair<std::string, size_t>> files;
   for (int i = 0; i < kSmallFiles; ++i) {
-    files.emplace_back("dir" + std::to_string(i % kSmallDirs) + "/file" + std::to_string(i) +
-                           ".dat",
-                       1024 + rng() % (15 * 1024 + 1));
+    files.emplace_back(
+        "dir" + std::to_string(i % kSmallDirs) + "/file" + std::to_string(i) + ".dat",
+        1024 + rng() % (15 * 1024 + 1));
   }
   const auto fill = [&](const fs::path& root) {
     for (int d = 0; d < kSmallDirs; ++d) fs::create_directories(root / ("dir" + std::to_string(d)));
@@ -292,7 +305,8 @@ int main(int argc, char** argv) {
     small |= std::strcmp(argv[i], "small") == 0;
   }
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = (fs::path(tmp != nullptr ? tmp : "/tmp") / "lorvane-transfer-XXXXXX").string();
+  std::string pattern =
+      (fs::path(tmp != nullptr ? tmp : "/tmp") / "lorvane-transfer-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) Die("mkdtemp failed");
   const fs::path base = pattern;
 

@@ -40,14 +40,22 @@ uint32_t Adler32(std::span<const uint8_t> data) {
     size_t n = std::min(left, kRun);
     left -= n;
     for (; n >= 8; n -= 8, p += 8) {
-      a += p[0]; b += a;
-      a += p[1]; b += a;
-      a += p[2]; b += a;
-      a += p[3]; b += a;
-      a += p[4]; b += a;
-      a += p[5]; b += a;
-      a += p[6]; b += a;
-      a += p[7]; b += a;
+      a += p[0];
+      b += a;
+      a += p[1];
+      b += a;
+      a += p[2];
+      b += a;
+      a += p[3];
+      b += a;
+      a += p[4];
+      b += a;
+      a += p[5];
+      b += a;
+      a += p[6];
+      b += a;
+      a += p[7];
+      b += a;
     }
     for (; n > 0; --n, ++p) {
       a += *p;
@@ -114,7 +122,8 @@ Result<FileSignature> ComputeFileSignature(const std::filesystem::path& path, in
 bool ValidateBlock(std::span<const uint8_t> data, const BlockSignature& signature) {
   if (signature.size < 0 || data.size() != static_cast<size_t>(signature.size)) return false;
   if (Adler32(data) != signature.weak_hash) return false;
-  return signature.strong_hash.size() == kStrongHashSize && StrongHash(data) == signature.strong_hash;
+  return signature.strong_hash.size() == kStrongHashSize &&
+         StrongHash(data) == signature.strong_hash;
 }
 
 }  // namespace lorvane::blocks

@@ -56,8 +56,7 @@ class Deleter {
   }
   bool knownStale(const std::string& rel) const {
     auto it = known_.find(rel);
-    return it != known_.end() && !it->second.is_deleted &&
-           it->second.modified_unix <= deleted_at_;
+    return it != known_.end() && !it->second.is_deleted && it->second.modified_unix <= deleted_at_;
   }
   bool keep() {
     ++outcome.kept;
@@ -95,10 +94,10 @@ Result<KnownEntries> LoadKnownEntries(state::DB& db, const core::FolderID& folde
         std::string path = row.Text(0);
         // LIKE folds ASCII case; only exact descendants count.
         if (path == relative_path || path.compare(0, prefix.size(), prefix) == 0) {
-          known[path] = KnownEntry{row.Int(1),      row.Int(2),
-                                   row.Text(3),     row.Int(4) != 0,
-                                   row.Int(5) != 0, static_cast<uint32_t>(row.Int(6)),
-                                   row.Int(7)};
+          known[path] =
+              KnownEntry{row.Int(1),      row.Int(2),      row.Text(3),
+                         row.Int(4) != 0, row.Int(5) != 0, static_cast<uint32_t>(row.Int(6)),
+                         row.Int(7)};
         }
         return OkStatus();
       });

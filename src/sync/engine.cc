@@ -1,6 +1,7 @@
 #include "sync/engine.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,8 +13,6 @@
 #include <memory>
 #include <thread>
 #include <unordered_map>
-
-#include <fmt/format.h>
 
 #include "logger/logger.h"
 #include "sync/deletion.h"
@@ -210,7 +209,8 @@ std::vector<SyncOp> Engine::computeSyncPlan(const Index& local_index, const Inde
                        FormatLogTime(l.modified, false), FormatLogTime(r->modified, true));
           add(kActionPushDelete, path, "Local deletion (active push)").local_meta = l;
         } else {
-          logger::Debug(kTag, "Skipping push_delete for '%s' - remote is newer (local: %s, remote: %s)",
+          logger::Debug(kTag,
+                        "Skipping push_delete for '%s' - remote is newer (local: %s, remote: %s)",
                         path, FormatLogTime(l.modified, false), FormatLogTime(r->modified, true));
         }
       }
@@ -387,8 +387,10 @@ Status Engine::performDelete(const std::string& relative_path, const core::FileM
   }
   if (!outcome.first_error) return outcome.first_error;
   if (outcome.kept > 0) {
-    logger::Info(kTag, "Kept %d entries under '%s' that changed after the deletion or were "
-                 "unknown to %s", outcome.kept, relative_path, peer_name_);
+    logger::Info(kTag,
+                 "Kept %d entries under '%s' that changed after the deletion or were "
+                 "unknown to %s",
+                 outcome.kept, relative_path, peer_name_);
   }
   if (outcome.target_gone) logger::Info(kTag, "Deleted '%s' (synced from peer)", relative_path);
   return OkStatus();
@@ -433,8 +435,8 @@ Status Engine::performLocalCopy(const std::string& source_path, const std::strin
   if (auto closed = out->Close(); !closed) return fail(closed.error());
   const std::string hash = hasher.FinalHex();
   if (hash != remote.version_hash) {
-    return fail(Error::Invalid(fmt::format("{}: expected {}, got {}", kCopySourceChanged,
-                                           remote.version_hash, hash)));
+    return fail(Error::Invalid(
+        fmt::format("{}: expected {}, got {}", kCopySourceChanged, remote.version_hash, hash)));
   }
   (void)SetTimesAndMode(temp, remote.modified, remote.file_mode);
   if (::rename(temp.c_str(), target.c_str()) != 0) {
@@ -442,8 +444,8 @@ Status Engine::performLocalCopy(const std::string& source_path, const std::strin
     ::unlink(temp.c_str());
     return error;
   }
-  (void)db_.UpdateFile(folder.id, relative_path, remote.size, remote.modified,
-                       remote.version_hash, false, remote.file_mode);
+  (void)db_.UpdateFile(folder.id, relative_path, remote.size, remote.modified, remote.version_hash,
+                       false, remote.file_mode);
   // Registered like a download, so the path gets its cooldown.
   const std::string transfer_id = fmt::format("{}-{}-copy", folder.id, relative_path);
   stats_.RegisterTransfer(transfer_id, TransferType::kDownload, relative_path, folder.id,
@@ -474,15 +476,15 @@ Status Engine::resolveConflict(const core::FileMetadata& remote, const core::Fil
                  fs::path(conflict_path).filename().string());
     struct stat st {};
     if (::stat(conflict_path.c_str(), &st) == 0) {
-      const core::Time moved_time =
-          core::Time(std::chrono::seconds(st.st_mtim.tv_sec)) +
-          std::chrono::duration_cast<core::Time::duration>(
-              std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+      const core::Time moved_time = core::Time(std::chrono::seconds(st.st_mtim.tv_sec)) +
+                                    std::chrono::duration_cast<core::Time::duration>(
+                                        std::chrono::nanoseconds(st.st_mtim.tv_nsec));
       logger::Warn(kTag,
                    "Conflict Details - Remote: Hash=%s, Size=%d, Mod=%s | Local (moved): Hash=?, "
                    "Size=%d, Mod=%s",
-                   ShortHash(remote.version_hash), remote.size, FormatLogTime(remote.modified, true),
-                   static_cast<int64_t>(st.st_size), FormatLogTime(moved_time, false));
+                   ShortHash(remote.version_hash), remote.size,
+                   FormatLogTime(remote.modified, true), static_cast<int64_t>(st.st_size),
+                   FormatLogTime(moved_time, false));
     }
     return OkStatus();
   });

@@ -38,8 +38,8 @@ Result<size_t> ReadAt(int fd, void* buf, size_t size, int64_t offset,
   size_t done = 0;
   auto* out = static_cast<char*>(buf);
   while (done < size) {
-    ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(offset) +
-                                                         static_cast<off_t>(done));
+    ssize_t n =
+        ::pread(fd, out + done, size - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Error::FromErrno("read", path.string());
     if (n == 0) break;

@@ -69,9 +69,10 @@ class IPeerClient {
       const core::FolderID& folder_id, const std::vector<core::FileMetadata>& files,
       Timeout timeout) = 0;
   // The peer's block signatures of a file, in file order (index = position).
-  virtual Result<std::vector<blocks::BlockSignature>> GetBlockList(
-      const core::FolderID& folder_id, const std::string& relative_path,
-      const std::string& version_hash, Timeout timeout) = 0;
+  virtual Result<std::vector<blocks::BlockSignature>> GetBlockList(const core::FolderID& folder_id,
+                                                                   const std::string& relative_path,
+                                                                   const std::string& version_hash,
+                                                                   Timeout timeout) = 0;
   // Requests blocks (or the whole file with {-1}) and hands every message to `on_block` as it
   // arrives; an error from `on_block` cancels the call and is returned.
   virtual Status RequestBlocks(const core::FolderID& folder_id, const std::string& relative_path,

@@ -1,24 +1,30 @@
 #include "sync/transfer.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "logger/logger.h"
 #include "sync/file_hash.h"
 #include "sync/file_io.h"
 #include "sync/ignore.h"
-
 namespace lorvane::sync {
 namespace fs = std::filesystem;
 namespace {
+static auto g_t0 = std::chrono::steady_clock::now();
+void PH(const char* what) {
+  static FILE* f = std::fopen("/tmp/phase.log", "a");
+  std::fprintf(f, "%s %.3f\n", what,
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - g_t0).count());
+  std::fflush(f);
+}
 
 constexpr char kTag[] = "SYNC";
 // Read buffer of block checks, enlarged when a block is larger.
@@ -44,7 +50,6 @@ fs::path tempPathFor(const fs::path& final_path) {
 }
 
 void removeQuietly(const fs::path& path) { ::unlink(path.c_str()); }
-
 
 }  // namespace
 
@@ -141,6 +146,7 @@ Status TransferManager::SyncFile(const core::FileMetadata& remote, const core::F
                           folder.label, peer_id_, peer_name_, remote.size);
   TransferGuard guard(stats_, transfer_id);
 
+  PH("start");
   if (!Exists(final_path) && !Exists(temp_path)) {
     logger::Debug(kTag, "Fast path: streaming new file '%s' (%d bytes)", remote.relative_path,
                   remote.size);
@@ -151,6 +157,7 @@ Status TransferManager::SyncFile(const core::FileMetadata& remote, const core::F
   auto blocks = client_.GetBlockList(folder.id, remote.relative_path, remote.version_hash,
                                      options_.block_list_timeout);
   if (!blocks) return blocks.error().Wrap("get block list failed");
+  PH("blocklist");
 
   const std::vector<bool> in_final = checkAvailableBlocks(final_path, *blocks);
   const std::vector<bool> in_temp = checkAvailableBlocks(temp_path, *blocks);
@@ -158,16 +165,20 @@ Status TransferManager::SyncFile(const core::FileMetadata& remote, const core::F
   for (size_t i = 0; i < blocks->size(); ++i) {
     if (!in_final[i] && !in_temp[i]) wanted.push_back(static_cast<int32_t>(i));
   }
+  PH("checked");
   LORVANE_RETURN_IF_ERROR(prepareTempFile(final_path, temp_path, *blocks, in_final, in_temp));
+  PH("prepared");
   if (!wanted.empty()) {
     stats_.SetTransferStatus(transfer_id, kStatusTransferring);
     // On failure the temporary file stays; the next attempt keeps its valid blocks.
-    LORVANE_RETURN_IF_ERROR(downloadBlocks(folder.id, remote.relative_path, temp_path,
-                                           transfer_id, wanted, *blocks));
+    LORVANE_RETURN_IF_ERROR(
+        downloadBlocks(folder.id, remote.relative_path, temp_path, transfer_id, wanted, *blocks));
   }
 
+  PH("downloaded");
   stats_.SetTransferStatus(transfer_id, kStatusVerifying);
   auto hash = HashFile(temp_path);
+  PH("hashed");
   if (!hash) return hash.error();
   if (*hash != remote.version_hash) {
     removeQuietly(temp_path);
@@ -195,9 +206,8 @@ Status TransferManager::downloadBlocks(const core::FolderID& folder_id,
         if (block.index < 0 || static_cast<size_t>(block.index) >= blocks.size()) {
           return Error::Invalid("received invalid block index");
         }
-        LORVANE_RETURN_IF_ERROR(WriteAt(temp->get(), block.data,
-                                        blocks[static_cast<size_t>(block.index)].offset,
-                                        temp_path));
+        LORVANE_RETURN_IF_ERROR(WriteAt(
+            temp->get(), block.data, blocks[static_cast<size_t>(block.index)].offset, temp_path));
         const auto n = static_cast<int64_t>(block.data.size());
         stats_.AddDownloaded(n);
         stats_.UpdateTransfer(transfer_id, n);
@@ -208,9 +218,9 @@ Status TransferManager::downloadBlocks(const core::FolderID& folder_id,
   return SyncFd(temp->get(), temp_path);
 }
 
-Status TransferManager::streamDownload(const core::FileMetadata& remote,
-                                       const core::Folder& folder, const fs::path& final_path,
-                                       const fs::path& temp_path, const std::string& transfer_id,
+Status TransferManager::streamDownload(const core::FileMetadata& remote, const core::Folder& folder,
+                                       const fs::path& final_path, const fs::path& temp_path,
+                                       const std::string& transfer_id,
                                        const BeforeCommitFn& before_commit) {
   LORVANE_RETURN_IF_ERROR(MakeDirectories(final_path.parent_path(), 0755));
   auto temp = OpenFile(temp_path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
@@ -238,18 +248,20 @@ Status TransferManager::streamDownload(const core::FileMetadata& remote,
     removeQuietly(temp_path);
     return error;
   };
+  PH("stream received");
   if (!got) {
     // A call that failed before delivering anything could not be started.
     return fail(any_message ? got.error() : got.error().Wrap("stream request failed"));
   }
   if (auto synced = SyncFd(temp->get(), temp_path); !synced) return fail(synced.error());
   if (auto closed = temp->Close(); !closed) return fail(closed.error());
+  PH("stream synced");
 
   stats_.SetTransferStatus(transfer_id, kStatusVerifying);
   const std::string hash = hasher.FinalHex();
   if (hash != remote.version_hash) {
-    return fail(Error::Invalid(fmt::format("integrity check failed. Expected {}, got {}",
-                                           remote.version_hash, hash)));
+    return fail(Error::Invalid(
+        fmt::format("integrity check failed. Expected {}, got {}", remote.version_hash, hash)));
   }
   if (before_commit) {
     if (auto ready = before_commit(); !ready) return ready;
@@ -258,8 +270,8 @@ Status TransferManager::streamDownload(const core::FileMetadata& remote,
     removeQuietly(temp_path);
     return done;
   }
-  logger::Info(kTag, "Stream downloaded '%s' from %s (%d bytes)", remote.relative_path,
-               peer_name_, offset);
+  logger::Info(kTag, "Stream downloaded '%s' from %s (%d bytes)", remote.relative_path, peer_name_,
+               offset);
   return OkStatus();
 }
 
@@ -332,9 +344,9 @@ Status TransferManager::PushFile(const core::FileMetadata& local, const core::Fo
     piece.is_final = sent + static_cast<int64_t>(*n) >= total;
     if (!stream->Write(piece)) {
       auto why = stream->Finish();
-      return Error(ErrorCode::kUnavailable,
-                   "failed to send chunk: " +
-                       (why ? std::string("stream closed") : why.error().message()));
+      return Error(
+          ErrorCode::kUnavailable,
+          "failed to send chunk: " + (why ? std::string("stream closed") : why.error().message()));
     }
     sent += static_cast<int64_t>(*n);
     sent_final = piece.is_final;
@@ -348,9 +360,9 @@ Status TransferManager::PushFile(const core::FileMetadata& local, const core::Fo
     piece.is_final = true;
     if (!stream->Write(piece)) {
       auto why = stream->Finish();
-      return Error(ErrorCode::kUnavailable,
-                   "failed to send chunk: " +
-                       (why ? std::string("stream closed") : why.error().message()));
+      return Error(
+          ErrorCode::kUnavailable,
+          "failed to send chunk: " + (why ? std::string("stream closed") : why.error().message()));
     }
   }
   auto answer = stream->Finish();

@@ -32,10 +32,10 @@ std::string Sha(std::string_view data) {
 
 TEST(Adler32Test, MatchesKnownValues) {
   const std::pair<std::string, uint32_t> cases[] = {
-      {"", 1u},                               // initial value 1
-      {"a", 0x00620062u},                     //
-      {"Wikipedia", 0x11E60398u},             // the classic example
-      {std::string(6000, '\xff'), 0u},        // crosses the reduction run of 5552 bytes
+      {"", 1u},                         // initial value 1
+      {"a", 0x00620062u},               //
+      {"Wikipedia", 0x11E60398u},       // the classic example
+      {std::string(6000, '\xff'), 0u},  // crosses the reduction run of 5552 bytes
   };
   for (const auto& [data, want] : cases) {
     SCOPED_TRACE(data.size());
@@ -74,7 +74,8 @@ TEST(ComputeFileSignatureTest, CutsTheFileIntoBlocksOfTheGivenSize) {
       const auto& b = sig->blocks[i];
       EXPECT_EQ(b.index, static_cast<int>(i));
       EXPECT_EQ(b.offset, offset);
-      const std::string piece = content.substr(static_cast<size_t>(offset), static_cast<size_t>(size));
+      const std::string piece =
+          content.substr(static_cast<size_t>(offset), static_cast<size_t>(size));
       EXPECT_EQ(b.size, static_cast<int32_t>(piece.size()));
       EXPECT_EQ(b.weak_hash, Adler32(piece));
       EXPECT_EQ(b.strong_hash, Sha(piece));
@@ -102,7 +103,8 @@ TEST(ComputeFileSignatureTest, EmptyFileHasNoBlocksAndMissingFileIsNotFound) {
 
 TEST(ValidateBlockTest, AcceptsOnlyTheExactBlock) {
   const std::string data = Pattern(1000, 7);
-  const BlockSignature sig = SignBlock(3, 12345, std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+  const BlockSignature sig =
+      SignBlock(3, 12345, std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
   EXPECT_TRUE(ValidateBlock(data, sig));
 
   std::string flipped = data;

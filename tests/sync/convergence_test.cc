@@ -264,8 +264,9 @@ TEST_F(ConvergenceTest, HashMismatchLeavesTheFinalFileUntouched) {
   // Beta announces a version whose content is not what it serves (its disk changed after it
   // indexed): neither an existing file nor a new one may take the served bytes.
   for (const char* path : {"f.txt", "g.txt"}) {
-    ASSERT_TRUE(b_->db->UpdateFile(b_->folder.id, path, 11, core::FromUnixSeconds(Past(5)),
-                                   Sha256Hex("version two"), false, 0)
+    ASSERT_TRUE(b_->db
+                    ->UpdateFile(b_->folder.id, path, 11, core::FromUnixSeconds(Past(5)),
+                                 Sha256Hex("version two"), false, 0)
                     .has_value());
   }
   WriteWithTime(b_->Path("f.txt"), "version 2!!", Past(1));
@@ -291,8 +292,8 @@ TEST_F(ConvergenceTest, PathsOutsideTheFolderInARemoteIndexAreIgnored) {
   evil.modified = core::FromUnixSeconds(Past(50));
   evil.size = 4;
   evil.version_hash = Sha256Hex("fine");  // a local copy source would be at hand
-  for (const char* path : {"../outside.txt", "sub/../../escape.txt", "/abs.txt", "C:evil.txt",
-                           "..\\win.txt", ""}) {
+  for (const char* path :
+       {"../outside.txt", "sub/../../escape.txt", "/abs.txt", "C:evil.txt", "..\\win.txt", ""}) {
     evil.relative_path = path;
     a_->client->extra_remote_entries.push_back(evil);
   }
@@ -317,8 +318,9 @@ TEST_F(ConvergenceTest, FailingPathBacksOffPerTheCooldownTable) {
   Start({.passive = false});
   WriteWithTime(b_->Path("bad.txt"), "what beta serves", Past(1));
   b_->Rescan();
-  ASSERT_TRUE(b_->db->UpdateFile(b_->folder.id, "bad.txt", 16, core::FromUnixSeconds(Past(1)),
-                                 Sha256Hex("what beta announces"), false, 0)
+  ASSERT_TRUE(b_->db
+                  ->UpdateFile(b_->folder.id, "bad.txt", 16, core::FromUnixSeconds(Past(1)),
+                               Sha256Hex("what beta announces"), false, 0)
                   .has_value());
   const auto attempts = [&] {
     int n = 0;
@@ -330,8 +332,8 @@ TEST_F(ConvergenceTest, FailingPathBacksOffPerTheCooldownTable) {
   const struct {
     int64_t at;
     bool attempt;
-  } steps[] = {{0, true}, {25, false}, {35, true}, {85, false}, {100, true}, {210, false},
-               {225, true}};
+  } steps[] = {{0, true},   {25, false},  {35, true}, {85, false},
+               {100, true}, {210, false}, {225, true}};
   int want = 0;
   for (const auto& step : steps) {
     SCOPED_TRACE(step.at);

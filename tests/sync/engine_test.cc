@@ -69,8 +69,7 @@ class EngineTest : public ::testing::Test {
   std::unique_ptr<Engine> MakeEngine(Semaphore& semaphore) {
     EngineOptions options;
     options.now = [this] { return now_; };
-    return std::make_unique<Engine>(*db_, peer_, *stats_, "peer-id", "Lap/top", semaphore,
-                                    options);
+    return std::make_unique<Engine>(*db_, peer_, *stats_, "peer-id", "Lap/top", semaphore, options);
   }
 
   fs::path Local(const std::string& rel) { return dir_ / "local" / rel; }
@@ -130,29 +129,46 @@ TEST_F(EngineTest, PlanFollowsTheDecisionTable) {
   } cases[] = {
       {"local only", {Live("f", T, "h1")}, {}, {"upload f (New local file (active push))"}},
       {"local tombstone only", {Tomb("f", T)}, {}, {}},
-      {"remote tombstone later", {Live("f", T, "h1")}, {Tomb("f", T + 1)},
+      {"remote tombstone later",
+       {Live("f", T, "h1")},
+       {Tomb("f", T + 1)},
        {"delete f (Remote deletion is newer)"}},
-      {"remote tombstone earlier", {Live("f", T + 1, "h1")}, {Tomb("f", T)},
+      {"remote tombstone earlier",
+       {Live("f", T + 1, "h1")},
+       {Tomb("f", T)},
        {"upload f (Restoring deleted file (local is newer))"}},
       {"remote tombstone same time", {Live("f", T, "h1")}, {Tomb("f", T)}, {}},
       {"tombstones only", {Tomb("f", T)}, {Tomb("f", T + 5)}, {}},
       {"remote tombstone, no local", {}, {Tomb("f", T)}, {}},
       {"remote only", {}, {Live("f", T, "h1")}, {"download f (New file)"}},
-      {"local deletion later", {Tomb("f", T + 2)}, {Live("f", T, "h1")},
+      {"local deletion later",
+       {Tomb("f", T + 2)},
+       {Live("f", T, "h1")},
        {"push_delete f (Local deletion (active push))"}},
-      {"remote later than local deletion", {Tomb("f", T)}, {Live("f", T + 2, "h1")},
+      {"remote later than local deletion",
+       {Tomb("f", T)},
+       {Live("f", T + 2, "h1")},
        {"download f (New file)"}},
-      {"remote as old as local deletion", {Tomb("f", T)}, {Live("f", T, "h1")},
+      {"remote as old as local deletion",
+       {Tomb("f", T)},
+       {Live("f", T, "h1")},
        {"download f (New file)"}},
       {"same hash", {Live("f", T, "h1")}, {Live("f", T + 9, "h1")}, {}},
-      {"remote newer", {Live("f", T, "h1")}, {Live("f", T + 1, "h2")},
+      {"remote newer",
+       {Live("f", T, "h1")},
+       {Live("f", T + 1, "h2")},
        {"download f (Remote is newer)"}},
-      {"remote newer by a fraction", {Live("f", T, "h1")},
+      {"remote newer by a fraction",
+       {Live("f", T, "h1")},
        {later(Live("f", T, "h2"), std::chrono::milliseconds(500))},
        {"download f (Remote is newer)"}},
-      {"local newer", {Live("f", T + 1, "h1")}, {Live("f", T, "h2")},
+      {"local newer",
+       {Live("f", T + 1, "h1")},
+       {Live("f", T, "h2")},
        {"upload f (Local is newer (active push))"}},
-      {"same second", {Live("f", T, "h1")}, {Live("f", T, "h2")},
+      {"same second",
+       {Live("f", T, "h1")},
+       {Live("f", T, "h2")},
        {"conflict f (Simultaneous edit)"}},
       {"directories agree", {Dir("d", T)}, {Dir("d", T + 5)}, {}},
       {"new remote directory", {}, {Dir("d", T)}, {"download d (New file)"}},
@@ -173,18 +189,16 @@ TEST_F(EngineTest, RenameAndCopyDetectionLooksAtContentOnDisk) {
   const auto copy = Content("copy.txt", T + 1, "copied");
 
   // b.txt is a.txt renamed; copy.txt is a copy of keep.txt, which is still there.
-  EXPECT_EQ(Plan({moved, Tomb("a.txt", T + 2), kept, copy},
-                 {Content("a.txt", T, "moved"), kept}),
-            (std::vector<std::string>{
-                "push_delete a.txt (Local deletion (active push))",
-                "push_rename b.txt <- a.txt (Rename from a.txt)",
-                "upload copy.txt (New local file (active push))"}));
+  EXPECT_EQ(Plan({moved, Tomb("a.txt", T + 2), kept, copy}, {Content("a.txt", T, "moved"), kept}),
+            (std::vector<std::string>{"push_delete a.txt (Local deletion (active push))",
+                                      "push_rename b.txt <- a.txt (Rename from a.txt)",
+                                      "upload copy.txt (New local file (active push))"}));
 
   // A new remote file whose content is on disk here is copied; content only in the index, or
   // only in a directory entry, is not a source.
   fs::remove(Local("b.txt"));
-  EXPECT_EQ(Plan({moved, kept}, {moved, kept, Content("new.txt", T, "copied"),
-                                  Content("other.txt", T, "moved")}),
+  EXPECT_EQ(Plan({moved, kept},
+                 {moved, kept, Content("new.txt", T, "copied"), Content("other.txt", T, "moved")}),
             (std::vector<std::string>{"download other.txt (New file)",
                                       "local_copy new.txt <- keep.txt (Local copy detected)"}));
   EXPECT_EQ(Plan({Dir("d", T)}, {Dir("d", T), Dir("e", T)}),
@@ -223,10 +237,10 @@ TEST_F(EngineTest, PathsLeavingTheFolderAreLeftOut) {
   const struct {
     const char* path;
     bool safe;
-  } cases[] = {{"a.txt", true},  {"a/b/c", true},   {"..a", true},     {"a..b/c", true},
-               {"..", false},    {"a/..", false},   {"../a", false},   {"a\\..\\b", false},
-               {"/a", false},    {"\\a", false},    {"C:a", false},    {"", false},
-               {".", false},     {"./", false},     {"a/./b", true}};
+  } cases[] = {{"a.txt", true}, {"a/b/c", true}, {"..a", true},   {"a..b/c", true},
+               {"..", false},   {"a/..", false}, {"../a", false}, {"a\\..\\b", false},
+               {"/a", false},   {"\\a", false},  {"C:a", false},  {"", false},
+               {".", false},    {"./", false},   {"a/./b", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(IsConfinedPath(root, c.path), c.safe);
@@ -279,8 +293,7 @@ TEST_F(EngineTest, PhasesRunResumableDownloadsFirstAndDeletionsLastDeepestFirst)
   PutLocal("d/g.txt", "g", T);
   ASSERT_TRUE(db_->UpdateFile(folder_.id, "d", 0, core::FromUnixSeconds(T), "directory", true, 0)
                   .has_value());
-  ASSERT_TRUE(db_->UpdateFile(folder_.id, "d/e", 0, core::FromUnixSeconds(T), "directory", true,
-                              0)
+  ASSERT_TRUE(db_->UpdateFile(folder_.id, "d/e", 0, core::FromUnixSeconds(T), "directory", true, 0)
                   .has_value());
   std::vector<SyncOp> plan;
   const auto op = [&](const char* action, const std::string& path) -> SyncOp& {
@@ -302,9 +315,9 @@ TEST_F(EngineTest, PhasesRunResumableDownloadsFirstAndDeletionsLastDeepestFirst)
   op(kActionDownload, "resume.txt").remote_meta = Content("resume.txt", T + 5, "resumed content");
   engine_->executePlan(plan, folder_);
 
-  EXPECT_EQ(peer_.Calls(), (std::vector<std::string>{"blocklist resume.txt", "blocks resume.txt 1",
-                                                     "stream new.txt", "rename a.txt b.txt",
-                                                     "delete gone.txt"}));
+  EXPECT_EQ(peer_.Calls(),
+            (std::vector<std::string>{"blocklist resume.txt", "blocks resume.txt 1",
+                                      "stream new.txt", "rename a.txt b.txt", "delete gone.txt"}));
   EXPECT_EQ(ReadFile(Local("resume.txt")), "resumed content");
   EXPECT_EQ(ReadFile(Local("new.txt")), "new");
   EXPECT_FALSE(fs::exists(Local("d"))) << "emptied deepest first, then removed";
@@ -325,9 +338,9 @@ TEST_F(EngineTest, PeerDeletionOfADirectoryKeepsWhatThePeerCouldNotKnow) {
   PutLocal("d/sub/old2.txt", "old", T);
   ASSERT_TRUE(db_->UpdateFile(folder_.id, "d", 0, core::FromUnixSeconds(T), "directory", true, 0)
                   .has_value());
-  ASSERT_TRUE(db_->UpdateFile(folder_.id, "d/sub", 0, core::FromUnixSeconds(T), "directory", true,
-                              0)
-                  .has_value());
+  ASSERT_TRUE(
+      db_->UpdateFile(folder_.id, "d/sub", 0, core::FromUnixSeconds(T), "directory", true, 0)
+          .has_value());
   ASSERT_TRUE(engine_->performDelete("d", Tomb("d", T + 10), folder_).has_value());
   EXPECT_FALSE(fs::exists(Local("d/old.txt")));
   EXPECT_FALSE(fs::exists(Local("d/sub")));
@@ -347,7 +360,8 @@ TEST_F(EngineTest, PeerDeletionOfADirectoryKeepsWhatThePeerCouldNotKnow) {
 TEST_F(EngineTest, ConflictMovesTheLocalFileAsideOnlyAfterTheDownloadIsVerified) {
   // The peer's version wins the tie-break when its hash is the greater one.
   std::string local = "local edit 0", remote = "remote edit 0";
-  for (int i = 0; Sha256Hex(remote) <= Sha256Hex(local); ++i) remote = "remote edit " + std::to_string(i);
+  for (int i = 0; Sha256Hex(remote) <= Sha256Hex(local); ++i)
+    remote = "remote edit " + std::to_string(i);
   PutLocal("notes.txt", local, T);
   auto meta = PutRemote("notes.txt", remote, T);
 
@@ -371,10 +385,10 @@ TEST_F(EngineTest, ConflictMovesTheLocalFileAsideOnlyAfterTheDownloadIsVerified)
 
   // The side whose version wins keeps it and leaves the move to the peer.
   peer_.index.clear();
-  ASSERT_TRUE(
-      engine_->resolveConflict(Content("notes.txt", T, local), Content("notes.txt", T, remote),
-                               folder_)
-          .has_value());
+  ASSERT_TRUE(engine_
+                  ->resolveConflict(Content("notes.txt", T, local), Content("notes.txt", T, remote),
+                                    folder_)
+                  .has_value());
   EXPECT_EQ(ReadFile(Local("notes.txt")), remote);
 }
 
@@ -395,8 +409,9 @@ TEST_F(EngineTest, LocalCopyGoesThroughATemporaryFileAndFallsBackToDownload) {
   auto other = PutRemote("other.txt", "shared content", T + 3);
   std::vector<SyncOp> plan(2);
   plan[0] = {kActionLocalCopy, "other.txt", "Local copy detected", other, {}, "src.txt"};
-  plan[1] = {kActionLocalCopy, "third.txt", "Local copy detected",
-             PutRemote("third.txt", "third", T), {}, "missing.txt"};
+  plan[1] = {
+      kActionLocalCopy, "third.txt", "Local copy detected", PutRemote("third.txt", "third", T), {},
+      "missing.txt"};
   engine_->executePlan(plan, folder_);
   EXPECT_EQ(ReadFile(Local("other.txt")), "shared content");
   EXPECT_EQ(ReadFile(Local("third.txt")), "third");
@@ -462,8 +477,7 @@ TEST_F(EngineTest, ActiveSyncExchangesUnderThePeersFolderIdAndPassiveSyncPlansWi
   EXPECT_EQ(peer_.Pieces().size(), 1u);  // mine.txt pushed
 
   WriteFile(Remote("b.txt"), "passive");
-  ASSERT_TRUE(
-      engine_->ProcessRemoteIndex({Content("b.txt", T, "passive")}, folder_).has_value());
+  ASSERT_TRUE(engine_->ProcessRemoteIndex({Content("b.txt", T, "passive")}, folder_).has_value());
   EXPECT_EQ(ReadFile(Local("b.txt")), "passive");
 }
 

@@ -25,17 +25,16 @@ class FakePeer : public IPeerClient {
  public:
   explicit FakePeer(std::filesystem::path root) : root_(std::move(root)) {}
 
-  Result<std::vector<core::FileMetadata>> ExchangeIndex(const core::FolderID& folder_id,
-                                                        const std::vector<core::FileMetadata>& files,
-                                                        Timeout timeout) override;
+  Result<std::vector<core::FileMetadata>> ExchangeIndex(
+      const core::FolderID& folder_id, const std::vector<core::FileMetadata>& files,
+      Timeout timeout) override;
   Result<std::vector<blocks::BlockSignature>> GetBlockList(const core::FolderID& folder_id,
                                                            const std::string& relative_path,
                                                            const std::string& version_hash,
                                                            Timeout timeout) override;
   Status RequestBlocks(const core::FolderID& folder_id, const std::string& relative_path,
                        const std::vector<int32_t>& block_indices,
-                       const std::function<Status(BlockData&)>& on_block,
-                       Timeout timeout) override;
+                       const std::function<Status(BlockData&)>& on_block, Timeout timeout) override;
   std::unique_ptr<PushStream> PushBlocks(Timeout timeout) override;
   Result<CallResult> PushDelete(const core::FolderID& folder_id, const std::string& relative_path,
                                 core::Time deleted_at, const std::string& version_hash,
@@ -62,10 +61,10 @@ class FakePeer : public IPeerClient {
   std::filesystem::path root_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::string> calls_;      // guarded by mu_
-  std::vector<RecordedPiece> pieces_;   // guarded by mu_
-  int active_ = 0;                      // guarded by mu_
-  int max_active_ = 0;                  // guarded by mu_
+  std::vector<std::string> calls_;     // guarded by mu_
+  std::vector<RecordedPiece> pieces_;  // guarded by mu_
+  int active_ = 0;                     // guarded by mu_
+  int max_active_ = 0;                 // guarded by mu_
 };
 
 }  // namespace lorvane::sync::testing

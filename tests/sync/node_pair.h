@@ -36,17 +36,16 @@ class CountingClient : public IPeerClient {
  public:
   explicit CountingClient(IPeerClient& inner) : inner_(inner) {}
 
-  Result<std::vector<core::FileMetadata>> ExchangeIndex(const core::FolderID& folder_id,
-                                                        const std::vector<core::FileMetadata>& files,
-                                                        Timeout timeout) override;
+  Result<std::vector<core::FileMetadata>> ExchangeIndex(
+      const core::FolderID& folder_id, const std::vector<core::FileMetadata>& files,
+      Timeout timeout) override;
   Result<std::vector<blocks::BlockSignature>> GetBlockList(const core::FolderID& folder_id,
                                                            const std::string& relative_path,
                                                            const std::string& version_hash,
                                                            Timeout timeout) override;
   Status RequestBlocks(const core::FolderID& folder_id, const std::string& relative_path,
                        const std::vector<int32_t>& block_indices,
-                       const std::function<Status(BlockData&)>& on_block,
-                       Timeout timeout) override;
+                       const std::function<Status(BlockData&)>& on_block, Timeout timeout) override;
   std::unique_ptr<PushStream> PushBlocks(Timeout timeout) override;
   Result<CallResult> PushDelete(const core::FolderID& folder_id, const std::string& relative_path,
                                 core::Time deleted_at, const std::string& version_hash,

@@ -132,12 +132,16 @@ TEST_F(TransferTest, BadAnswersLeaveTheFinalFileUntouched) {
     const char* want;
     bool temp_stays;
   } cases[] = {
-      {"index past the list", {3, std::string(kBlock, 'x'), true, ""}, "received invalid block index",
+      {"index past the list",
+       {3, std::string(kBlock, 'x'), true, ""},
+       "received invalid block index",
        true},
       {"negative index", {-1, "x", true, ""}, "received invalid block index", true},
       {"peer error", {1, "", false, "disk on fire"}, "remote error: disk on fire", true},
-      {"wrong bytes", {1, std::string(kBlock, 'x'), true, ""},
-       "integrity check failed after download. Expected ", false},
+      {"wrong bytes",
+       {1, std::string(kBlock, 'x'), true, ""},
+       "integrity check failed after download. Expected ",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
