@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -116,6 +117,10 @@ class RsyncDaemon {
                         << "\nread only = no\n";
     pid_ = ::fork();
     if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives the benchmark
+      const int null_fd = ::open("/dev/null", O_WRONLY);
+      ::dup2(null_fd, 1);
+      ::dup2(null_fd, 2);
       const std::string conf_arg = "--config=" + conf.string();
       const std::string port_arg = "--port=" + std::to_string(port_);
       ::execlp("rsync", "rsync", "--daemon", "--no-detach", "--address=127.0.0.1", conf_arg.c_str(),
@@ -185,24 +190,10 @@ void BenchBig(const fs::path& base, RsyncDaemon& rsync) {
   Pair pair(base, "big", 1);
   const fs::path src = pair.source->Path("big.bin");
   WriteRandom(src, kBigSize, 1);
-  if (std::getenv("RAW_ONLY"))
-    std::fprintf(g_out, "pid %d ready\n", ::getpid()), std::fflush(g_out), ::sleep(1);
   SetTime(src, OldTime());
   pair.source->Rescan();
   ::sync();
 
-  {
-    auto t = Clock::now();
-    int64_t got = 0;
-    (void)pair.sink->net->RequestBlocks(pair.sink->folder.id, "big.bin", {-1},
-                                        [&](lorvane::sync::BlockData& b) {
-                                          got += b.data.size();
-                                          return lorvane::OkStatus();
-                                        },
-                                        {});
-    Bench("raw_stream_s", Seconds(t), "s");
-    if (std::getenv("RAW_ONLY")) std::_Exit(0);
-  }
   const double ours = pair.Pull();
   if (!SameContent(src, pair.sink->Path("big.bin"))) Die("new file differs");
   const double theirs_fsync = rsync.Run(src.string(), "big.bin", true);

@@ -7,24 +7,18 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <future>
 #include <memory>
 
 #include "logger/logger.h"
 #include "sync/file_hash.h"
 #include "sync/file_io.h"
 #include "sync/ignore.h"
+
 namespace lorvane::sync {
 namespace fs = std::filesystem;
 namespace {
-static auto g_t0 = std::chrono::steady_clock::now();
-void PH(const char* what) {
-  static FILE* f = std::fopen("/tmp/phase.log", "a");
-  std::fprintf(f, "%s %.3f\n", what,
-               std::chrono::duration<double>(std::chrono::steady_clock::now() - g_t0).count());
-  std::fflush(f);
-}
 
 constexpr char kTag[] = "SYNC";
 // Read buffer of block checks, enlarged when a block is larger.
@@ -50,6 +44,46 @@ fs::path tempPathFor(const fs::path& final_path) {
 }
 
 void removeQuietly(const fs::path& path) { ::unlink(path.c_str()); }
+
+// Copies `length` bytes at `offset` from one file to the same offset of another inside the
+// kernel; false when that is not possible (the caller then copies through a buffer).
+bool copyRange(int from, int to, int64_t offset, int64_t length) {
+  loff_t in = offset, out = offset;
+  while (length > 0) {
+    ssize_t n = ::copy_file_range(from, &in, to, &out, static_cast<size_t>(length), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    length -= n;
+  }
+  return true;
+}
+
+// Creates the temporary file (0644) if missing, without truncating it, and sets its length to
+// the expected file length: offset plus size of the last block.
+Status sizeTempFile(const fs::path& temp_path, const std::vector<blocks::BlockSignature>& blocks) {
+  auto temp = OpenFile(temp_path, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
+  if (!temp) return temp.error();
+  const int64_t length = blocks.empty() ? 0 : blocks.back().offset + blocks.back().size;
+  if (::ftruncate(temp->get(), static_cast<off_t>(length)) != 0) {
+    return Error::FromErrno("truncate", temp_path.string());
+  }
+  return temp->Close();
+}
+
+// Which of the peer's blocks the local signature already holds: same place, same size, same
+// hashes. The same answer checkAvailableBlocks gives by reading, when the peer cut the file at
+// the same block size.
+std::vector<bool> matchSignature(const std::vector<blocks::BlockSignature>& remote,
+                                 const blocks::FileSignature& local) {
+  std::vector<bool> present(remote.size(), false);
+  for (size_t i = 0; i < remote.size() && i < local.blocks.size(); ++i) {
+    const auto& r = remote[i];
+    const auto& l = local.blocks[i];
+    present[i] = r.offset == l.offset && r.size == l.size && r.weak_hash == l.weak_hash &&
+                 r.strong_hash == l.strong_hash;
+  }
+  return present;
+}
 
 }  // namespace
 
@@ -96,20 +130,36 @@ Status prepareTempFile(const fs::path& final_path, const fs::path& temp_path,
   UniqueFd final_fd;
   bool final_opened = false;
   std::vector<char> buf;
-  for (size_t i = 0; i < blocks.size(); ++i) {
-    if (!in_final[i] || in_temp[i]) continue;
+  for (size_t i = 0; i < blocks.size();) {
+    if (!in_final[i] || in_temp[i]) {
+      ++i;
+      continue;
+    }
+    // A run of adjacent blocks to copy goes in one in-kernel copy.
+    size_t end = i + 1;
+    while (end < blocks.size() && in_final[end] && !in_temp[end] &&
+           blocks[end].offset == blocks[end - 1].offset + blocks[end - 1].size) {
+      ++end;
+    }
     if (!final_opened) {
       final_opened = true;
       auto opened = OpenFile(final_path, O_RDONLY | O_NONBLOCK);
       if (opened) final_fd = std::move(opened).value();
     }
     if (!final_fd.ok()) break;
-    const auto& block = blocks[i];
-    buf.resize(static_cast<size_t>(block.size));
-    // A failed copy of one block is caught by the whole-file hash.
-    auto got = ReadAt(final_fd.get(), buf.data(), buf.size(), block.offset, final_path);
-    if (!got || *got != buf.size()) continue;
-    (void)WriteAt(temp->get(), std::string_view(buf.data(), buf.size()), block.offset, temp_path);
+    const int64_t start = blocks[i].offset;
+    const int64_t length = blocks[end - 1].offset + blocks[end - 1].size - start;
+    // A failed copy of a block is caught by the whole-file hash.
+    if (!copyRange(final_fd.get(), temp->get(), start, length)) {
+      for (size_t k = i; k < end; ++k) {
+        buf.resize(static_cast<size_t>(blocks[k].size));
+        auto got = ReadAt(final_fd.get(), buf.data(), buf.size(), blocks[k].offset, final_path);
+        if (!got || *got != buf.size()) continue;
+        (void)WriteAt(temp->get(), std::string_view(buf.data(), buf.size()), blocks[k].offset,
+                      temp_path);
+      }
+    }
+    i = end;
   }
   Status synced = SyncFd(temp->get(), temp_path);
   (void)final_fd.Close();
@@ -146,7 +196,6 @@ Status TransferManager::SyncFile(const core::FileMetadata& remote, const core::F
                           folder.label, peer_id_, peer_name_, remote.size);
   TransferGuard guard(stats_, transfer_id);
 
-  PH("start");
   if (!Exists(final_path) && !Exists(temp_path)) {
     logger::Debug(kTag, "Fast path: streaming new file '%s' (%d bytes)", remote.relative_path,
                   remote.size);
@@ -154,31 +203,42 @@ Status TransferManager::SyncFile(const core::FileMetadata& remote, const core::F
   }
 
   stats_.SetTransferStatus(transfer_id, kStatusAnalyzing);
+  // The final file is signed here while the peer signs its version; the two lists are then
+  // compared block by block.
+  auto local_signature = std::async(std::launch::async, [&] {
+    return blocks::ComputeFileSignature(final_path, blocks::kDefaultBlockSize);
+  });
   auto blocks = client_.GetBlockList(folder.id, remote.relative_path, remote.version_hash,
                                      options_.block_list_timeout);
+  auto local = local_signature.get();
   if (!blocks) return blocks.error().Wrap("get block list failed");
-  PH("blocklist");
 
-  const std::vector<bool> in_final = checkAvailableBlocks(final_path, *blocks);
+  const std::vector<bool> in_final =
+      local ? matchSignature(*blocks, *local) : std::vector<bool>(blocks->size(), false);
   const std::vector<bool> in_temp = checkAvailableBlocks(temp_path, *blocks);
   std::vector<int32_t> wanted;
   for (size_t i = 0; i < blocks->size(); ++i) {
     if (!in_final[i] && !in_temp[i]) wanted.push_back(static_cast<int32_t>(i));
   }
-  PH("checked");
-  LORVANE_RETURN_IF_ERROR(prepareTempFile(final_path, temp_path, *blocks, in_final, in_temp));
-  PH("prepared");
+  // With the length set, the blocks at hand are copied in while the missing ones arrive: the two
+  // write disjoint ranges of the temporary file.
+  LORVANE_RETURN_IF_ERROR(sizeTempFile(temp_path, *blocks));
+  std::future<Status> fetched;
   if (!wanted.empty()) {
     stats_.SetTransferStatus(transfer_id, kStatusTransferring);
-    // On failure the temporary file stays; the next attempt keeps its valid blocks.
-    LORVANE_RETURN_IF_ERROR(
-        downloadBlocks(folder.id, remote.relative_path, temp_path, transfer_id, wanted, *blocks));
+    fetched = std::async(std::launch::async, [&] {
+      return downloadBlocks(folder.id, remote.relative_path, temp_path, transfer_id, wanted,
+                            *blocks);
+    });
   }
+  Status prepared = prepareTempFile(final_path, temp_path, *blocks, in_final, in_temp);
+  // On failure the temporary file stays; the next attempt keeps its valid blocks.
+  Status downloaded = fetched.valid() ? fetched.get() : OkStatus();
+  if (!prepared) return prepared;
+  if (!downloaded) return downloaded;
 
-  PH("downloaded");
   stats_.SetTransferStatus(transfer_id, kStatusVerifying);
   auto hash = HashFile(temp_path);
-  PH("hashed");
   if (!hash) return hash.error();
   if (*hash != remote.version_hash) {
     removeQuietly(temp_path);
@@ -248,14 +308,12 @@ Status TransferManager::streamDownload(const core::FileMetadata& remote, const c
     removeQuietly(temp_path);
     return error;
   };
-  PH("stream received");
   if (!got) {
     // A call that failed before delivering anything could not be started.
     return fail(any_message ? got.error() : got.error().Wrap("stream request failed"));
   }
   if (auto synced = SyncFd(temp->get(), temp_path); !synced) return fail(synced.error());
   if (auto closed = temp->Close(); !closed) return fail(closed.error());
-  PH("stream synced");
 
   stats_.SetTransferStatus(transfer_id, kStatusVerifying);
   const std::string hash = hasher.FinalHex();

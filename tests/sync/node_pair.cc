@@ -1,6 +1,5 @@
 #include "node_pair.h"
 
-#include <grpcpp/grpcpp.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -185,22 +184,10 @@ Status Node::ConnectTo(Node& peer) {
       "VALUES (?, ?, 'sync', 0)",
       {folder.id, peer.id});
   if (!shared) return shared.error();
-  if (const char* la = std::getenv("LOOKAHEAD")) {
-    auto args = p2p::ClientChannelArguments({}, peer.id);
-    args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, std::atoi(la));
-    if (std::getenv("WBUF"))
-      args.SetInt(GRPC_ARG_HTTP2_WRITE_BUFFER_SIZE, std::atoi(std::getenv("WBUF")));
-    auto channel = grpc::CreateCustomChannel(
-        "127.0.0.1:" + std::to_string(peer.port),
-        p2p::ClientCredentials(tls_, p2p::VerifyCertificateCallback(peer.id, nullptr)), args);
-    channel->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10));
-    net = std::make_unique<p2p::PeerClient>(channel);
-  } else {
-    auto dialed = p2p::Dial("127.0.0.1:" + std::to_string(peer.port), tls_, peer.id, nullptr,
-                            std::chrono::seconds(10));
-    if (!dialed) return dialed.error();
-    net = std::move(dialed).value();
-  }
+  auto dialed = p2p::Dial("127.0.0.1:" + std::to_string(peer.port), tls_, peer.id, nullptr,
+                          std::chrono::seconds(10));
+  if (!dialed) return dialed.error();
+  net = std::move(dialed).value();
   client = std::make_unique<CountingClient>(*net);
   engine = std::make_unique<Engine>(*db, *client, *stats, peer.id, peer.name, *semaphore);
   return OkStatus();
