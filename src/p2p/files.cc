@@ -28,22 +28,6 @@ bool strictlyBelow(const std::string& root, const std::string& path) {
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    (void)reset();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-Status UniqueFd::reset() {
-  if (fd_ < 0) return OkStatus();
-  int rc = ::close(fd_);
-  fd_ = -1;
-  if (rc != 0) return Error::FromErrno("close", "file");
-  return OkStatus();
-}
-
 bool isPathSafe(const fs::path& root, const fs::path& path) {
   const std::string r = clean(root);
   const std::string p = clean(path);
@@ -105,7 +89,7 @@ Status copyFile(const fs::path& source, const fs::path& destination) {
     }
   }
   if (::fsync(out->get()) != 0) return Error::FromErrno("sync", destination.string());
-  if (auto closed = out->reset(); !closed) return closed.error();
+  if (auto closed = out->Close(); !closed) return closed.error();
   return OkStatus();
 }
 

@@ -7,32 +7,11 @@
 
 #include "core/error.h"
 #include "core/types.h"
+#include "sync/file_io.h"
 
 namespace lorvane::p2p {
 
-// An owned file descriptor, closed on destruction.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { (void)reset(); }
-
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  // Closes the descriptor; returns the error of close, if any.
-  Status reset();
-
- private:
-  int fd_ = -1;
-};
+using sync::UniqueFd;
 
 // Lexical test: after cleaning both ("." and ".." resolved, repeated separators folded), `path`
 // is `root` or lies below it.

@@ -195,7 +195,7 @@ grpc::Status PeerService::PushBlocks(grpc::ServerContext* ctx,
   TransferGuard transfer(s_.stats_);
   int64_t received = 0;
   const auto discard = [&] {
-    (void)file.reset();
+    (void)file.Close();
     removeQuietly(temp);
   };
 
@@ -261,7 +261,7 @@ grpc::Status PeerService::PushBlocks(grpc::ServerContext* ctx,
 
   // The temporary file reaches the disk before it can replace the target, so a crash never
   // leaves a short file under the final name.
-  if (::fsync(file.get()) != 0 || !file.reset()) {
+  if (::fsync(file.get()) != 0 || !file.Close()) {
     discard();
     return status(grpc::StatusCode::INTERNAL, "write failed");
   }
