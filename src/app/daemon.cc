@@ -13,6 +13,9 @@ namespace lorvane::app {
 Daemon::Daemon(DaemonOptions options) : options_(std::move(options)) {}
 
 Daemon::~Daemon() {
+  // The process ends without stopping the peer manager; objects in a test process stop it first
+  // so that no sync starts while the other components close.
+  if (manager_) manager_->Shutdown();
   Shutdown();
   tasks_.Close();
 }
@@ -38,6 +41,8 @@ Status Daemon::Start() {
 
   stats_ = std::make_unique<sync::StatsTracker>(db_.get());
   scanner_ = sync::NewScanner(*db_);
+  manager_ = network::NewManager(config_->device_id, config_->device_name, *db_, *stats_, *scanner_,
+                                 *config_);
 
   auto watcher = sync::NewWatcher(*scanner_);
   if (!watcher) return watcher.error().Wrap("Failed to create file watcher");
@@ -53,8 +58,16 @@ Status Daemon::Start() {
     grpc_listener_->Close();
   });
 
-  // Peer callbacks reach the peer manager once it exists; until then calls are served alone.
   peer_server_ = p2p::NewServer(config_->device_id, config_->device_name, *db_, *stats_, *config_);
+  peer_server_->OnPeerConnected = [this](const core::PeerID& id, const std::string& name,
+                                         const std::string& remote) {
+    manager_->MarkPeerActive(id, name, remote);
+  };
+  peer_server_->OnPeerActivity = [this](const core::PeerID& id) { manager_->KeepAlivePeer(id); };
+  peer_server_->OnIndexReceived = [this](const core::PeerID& id, const core::FolderID& folder,
+                                         const std::vector<core::FileMetadata>& files) {
+    manager_->HandleReceivedIndex(id, folder, files);
+  };
   if (auto served = peer_server_->Start(grpc_listener_->fd()); !served) {
     logger::Error("P2P", "gRPC server failed: %s", served.error().message());
   } else {
@@ -66,8 +79,8 @@ Status Daemon::Start() {
   }
   logger::Info("P2P", "gRPC server listening on :%s", options_.grpc_port);
 
-  // Changes are noticed from here on; syncing them with peers starts once peers can connect.
-  watcher_->SetOnChange([](const core::FolderID&) {});
+  watcher_->SetOnChange(
+      [this](const core::FolderID& folder) { manager_->TriggerSyncForFolder(folder); });
   tasks_.Run([this] { startupFolderPass(); });
   tasks_.Run([this](std::stop_token stop) {
     util::RunEvery(stop, std::chrono::hours(1), /*tick_first=*/true, [this] {

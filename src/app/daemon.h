@@ -9,6 +9,7 @@
 #include "app/command_line.h"
 #include "config/config.h"
 #include "core/error.h"
+#include "network/manager.h"
 #include "p2p/server.h"
 #include "state/db.h"
 #include "sync/scanner.h"
@@ -41,6 +42,7 @@ class Daemon {
   sync::Scanner& scanner() { return *scanner_; }
   sync::Watcher& watcher() { return *watcher_; }
   sync::StatsTracker& stats() { return *stats_; }
+  network::Manager& manager() { return *manager_; }
   const DaemonOptions& options() const { return options_; }
 
  private:
@@ -53,6 +55,7 @@ class Daemon {
   std::unique_ptr<state::DB> db_;
   std::unique_ptr<sync::StatsTracker> stats_;
   std::unique_ptr<sync::Scanner> scanner_;
+  std::unique_ptr<network::Manager> manager_;
   std::unique_ptr<sync::Watcher> watcher_;
   std::optional<util::TcpListener> grpc_listener_;
   std::unique_ptr<p2p::Server> peer_server_;

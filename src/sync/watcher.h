@@ -31,7 +31,7 @@ struct WatcherOptions {
   // Quiet time a folder needs after its last change before OnChange is called.
   std::chrono::milliseconds sync_cooldown{1000};
   // How often folders are checked for an elapsed sync cooldown.
-  std::chrono::milliseconds cooldown_tick{500};
+  std::chrono::milliseconds cooldown_tick{50};
 };
 
 // True when `path` is `root` or lies below it, comparing cleaned, lower-cased texts and

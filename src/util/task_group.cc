@@ -34,6 +34,14 @@ void TaskGroup::Run(std::function<void(std::stop_token)> task) {
   for (auto& t : finished) t.thread.join();
 }
 
+void TaskGroup::RequestStop() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  stop_.request_stop();
+}
+
 void TaskGroup::Close() {
   std::list<Task> all;
   {

@@ -25,6 +25,8 @@ class TaskGroup {
   void Run(std::function<void()> task) {
     Run([t = std::move(task)](std::stop_token) { t(); });
   }
+  // Asks every task to stop without waiting for them; later Runs are dropped.
+  void RequestStop();
   // Asks every task to stop and waits for all of them; later Runs are dropped.
   void Close();
 

@@ -1,0 +1,1 @@
+// LAN discovery codec: in progress.

@@ -1,0 +1,280 @@
+// Health of outgoing connections, reconnection with back-off, calling peers, address freshness,
+// unpairing, the peer list and shutdown.
+
+#include <grpcpp/channel.h>
+
+#include <set>
+
+#include "logger/logger.h"
+#include "network/manager.h"
+
+namespace lorvane::network {
+namespace {
+
+constexpr char kTag[] = "NET_MGR";
+
+const char* StateName(grpc_connectivity_state state) {
+  switch (state) {
+    case GRPC_CHANNEL_IDLE:
+      return "IDLE";
+    case GRPC_CHANNEL_CONNECTING:
+      return "CONNECTING";
+    case GRPC_CHANNEL_READY:
+      return "READY";
+    case GRPC_CHANNEL_TRANSIENT_FAILURE:
+      return "TRANSIENT_FAILURE";
+    case GRPC_CHANNEL_SHUTDOWN:
+      return "SHUTDOWN";
+  }
+  return "UNKNOWN";
+}
+
+}  // namespace
+
+void Manager::checkConnectionHealth() {
+  std::vector<std::pair<core::PeerID, PeerConnection>> snapshot;
+  {
+    std::shared_lock lock(mu_);
+    snapshot.assign(peers_.begin(), peers_.end());
+  }
+  for (auto& [peer_id, conn] : snapshot) {
+    const grpc_connectivity_state state = conn.client->channel()->GetState(false);
+    if (state == GRPC_CHANNEL_SHUTDOWN || state == GRPC_CHANNEL_TRANSIENT_FAILURE) {
+      logger::Warn("KEEPALIVE", "Peer %s connection unhealthy (%s), removing", conn.info.name,
+                   StateName(state));
+      handleDisconnection(peer_id, conn.client);
+      continue;
+    }
+    std::unique_lock lock(mu_);
+    if (auto it = peers_.find(peer_id); it != peers_.end() && it->second.client == conn.client) {
+      it->second.last_ping = std::chrono::system_clock::now();
+    }
+  }
+}
+
+void Manager::handleDisconnection(const core::PeerID& peer_id,
+                                  const std::shared_ptr<p2p::PeerClient>& only_if) {
+  bool removed = false;
+  {
+    std::unique_lock lock(mu_);
+    auto it = peers_.find(peer_id);
+    // A connection that has already been replaced by a newer one is not this caller's to drop.
+    if (it != peers_.end() && (!only_if || it->second.client == only_if)) {
+      peers_.erase(it);
+      removed = true;
+    }
+  }
+  if (!removed) return;
+  logger::Warn(kTag, "Disconnected from peer %s, scheduling reconnect", peer_id);
+  scheduleReconnect(peer_id);
+}
+
+void Manager::scheduleReconnect(const core::PeerID& peer_id) {
+  int attempt = 0;
+  {
+    std::lock_guard lock(reconnect_mu_);
+    if (shutting_down_) return;
+    attempt = reconnect_backoff_[peer_id]++;
+  }
+  const auto& delays = options_.reconnect_delays;
+  const milliseconds delay =
+      delays.empty() ? milliseconds(0)
+                     : delays[std::min<size_t>(static_cast<size_t>(attempt), delays.size() - 1)];
+  logger::Debug("RECONNECT", "Will attempt to reconnect to %s in %s (attempt %d)", peer_id,
+                FormatDuration(delay), attempt + 1);
+  tasks_.Run([this, peer_id, delay](std::stop_token stop) {
+    if (!util::SleepFor(stop, delay)) return;
+    std::optional<core::Peer> known;
+    bool connected = false;
+    {
+      std::shared_lock lock(mu_);
+      if (auto it = known_peers_.find(peer_id); it != known_peers_.end()) known = it->second;
+      connected = peers_.contains(peer_id);
+    }
+    bool calling = false;
+    {
+      std::shared_lock lock(incoming_mu_);
+      calling = incoming_peers_.contains(peer_id);
+    }
+    if (!known || connected || calling) return;
+    logger::Debug("RECONNECT", "Attempting reconnection to %s", peer_id);
+    raceAndConnect(*known, stop);
+  });
+}
+
+void Manager::resetBackoff(const core::PeerID& peer_id) {
+  std::lock_guard lock(reconnect_mu_);
+  reconnect_backoff_.erase(peer_id);
+}
+
+void Manager::updateAddressFreshness(const std::vector<std::string>& addresses) {
+  std::lock_guard lock(address_mu_);
+  const auto now = Clock::now();
+  for (const std::string& a : addresses) address_last_seen_[a] = now;
+}
+
+void Manager::cleanupStaleAddresses() {
+  {
+    std::lock_guard lock(address_mu_);
+    const auto limit = Clock::now() - options_.address_expiry;
+    std::erase_if(address_last_seen_, [&](const auto& entry) { return entry.second < limit; });
+  }
+  std::unique_lock lock(mu_);
+  for (auto& [peer_id, peer] : known_peers_) {
+    std::vector<std::string> fresh;
+    {
+      std::lock_guard address_lock(address_mu_);
+      for (const std::string& a : peer.addresses) {
+        if (address_last_seen_.contains(a)) fresh.push_back(a);
+      }
+    }
+    if (!fresh.empty()) peer.addresses = std::move(fresh);
+  }
+}
+
+void Manager::cleanupIncomingPeers() {
+  std::unique_lock lock(incoming_mu_);
+  const auto limit = Clock::now() - options_.incoming_expiry;
+  for (auto it = incoming_peers_.begin(); it != incoming_peers_.end();) {
+    if (it->second < limit) {
+      logger::Info(kTag, "Removing stale incoming peer %s (inactive for >%s)", it->first,
+                   FormatDuration(options_.incoming_expiry));
+      it = incoming_peers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Manager::MarkPeerActive(const core::PeerID& peer_id, const std::string& peer_name,
+                             const std::string& remote_host) {
+  size_t incoming = 0;
+  {
+    std::unique_lock lock(incoming_mu_);
+    incoming_peers_[peer_id] = Clock::now();
+    incoming = incoming_peers_.size();
+  }
+  {
+    std::unique_lock lock(mu_);
+    if (auto it = known_peers_.find(peer_id); it != known_peers_.end()) {
+      if (!remote_host.empty()) {
+        it->second.addresses = {remote_host};
+        logger::Debug(kTag, "Updated peer %s address to actual connected IP: %s", peer_id,
+                      remote_host);
+      }
+      it->second.status = "connected";
+    } else {
+      core::Peer peer;
+      peer.id = peer_id;
+      peer.name = peer_name;
+      peer.status = "connected";
+      if (!remote_host.empty()) peer.addresses = {remote_host};
+      known_peers_[peer_id] = std::move(peer);
+    }
+  }
+  logger::Info(kTag, "MarkPeerActive: %s (%s) active. Remote: %s. Incoming map size: %d", peer_name,
+               peer_id, remote_host, incoming);
+}
+
+void Manager::KeepAlivePeer(const core::PeerID& peer_id) {
+  std::unique_lock lock(incoming_mu_);
+  incoming_peers_[peer_id] = Clock::now();
+}
+
+void Manager::ClearPeerActive(const core::PeerID& peer_id) {
+  std::unique_lock lock(incoming_mu_);
+  incoming_peers_.erase(peer_id);
+}
+
+std::vector<core::Peer> Manager::GetPeers() {
+  std::shared_lock lock(mu_);
+  std::map<core::PeerID, std::vector<core::SharedFolderInfo>> folders;
+  (void)db_.Query(
+      "SELECT s.peer_id, f.id, f.label, s.permission FROM folder_shares s "
+      "JOIN folders f ON f.id = s.folder_id",
+      {}, [&](const state::Row& r) {
+        folders[r.Text(0)].push_back({r.Text(1), r.Text(2), r.Text(3)});
+        return OkStatus();
+      });
+  (void)db_.Query("SELECT peer_id, remote_folder_id, remote_folder_label FROM folder_links", {},
+                  [&](const state::Row& r) {
+                    folders[r.Text(0)].push_back({r.Text(1), r.Text(2), "linked"});
+                    return OkStatus();
+                  });
+  std::vector<core::Peer> result;
+  (void)db_.Query("SELECT peer_id, name FROM devices", {}, [&](const state::Row& r) {
+    core::Peer peer;
+    peer.id = r.Text(0);
+    if (peer.id == self_id_) return OkStatus();
+    peer.name = r.Text(1);
+    peer.status = "disconnected";
+    peer.is_paired = true;
+    if (auto it = folders.find(peer.id); it != folders.end()) peer.shared_folders = it->second;
+    result.push_back(std::move(peer));
+    return OkStatus();
+  });
+  for (core::Peer& peer : result) {
+    if (auto it = known_peers_.find(peer.id); it != known_peers_.end()) {
+      peer.addresses = it->second.addresses;
+      peer.public_addr = it->second.public_addr;
+      if (!it->second.status.empty()) peer.status = it->second.status;
+    }
+  }
+  std::shared_lock incoming_lock(incoming_mu_);
+  for (core::Peer& peer : result) {
+    const auto conn = peers_.find(peer.id);
+    const bool incoming = incoming_peers_.contains(peer.id);
+    if (conn != peers_.end() || incoming) {
+      peer.status = "connected";
+      peer.connection_type = conn != peers_.end() ? conn->second.connection_type : "incoming";
+    }
+    if (incoming) logger::Debug(kTag, "GetPeers: Peer %s is INCOMING active.", peer.id);
+  }
+  return result;
+}
+
+Status Manager::UnpairPeer(const core::PeerID& peer_id) {
+  std::shared_ptr<p2p::PeerClient> client;
+  {
+    std::shared_lock lock(mu_);
+    auto it = peers_.find(peer_id);
+    if (it == peers_.end()) return Error::Unknown("peer not connected");
+    client = it->second.client;
+  }
+  auto answered = client->Unpair(self_id_, options_.unpair_timeout);
+  if (!answered) return answered.error().Wrap("failed to send unpair request");
+  return OkStatus();
+}
+
+void Manager::RemovePeer(const core::PeerID& peer_id) {
+  {
+    std::unique_lock lock(mu_);
+    peers_.erase(peer_id);
+    known_peers_.erase(peer_id);
+  }
+  {
+    std::unique_lock lock(incoming_mu_);
+    incoming_peers_.erase(peer_id);
+  }
+  logger::Info(kTag, "Removed peer %s from all tracking", peer_id);
+}
+
+void Manager::Shutdown() {
+  {
+    std::lock_guard lock(reconnect_mu_);
+    if (shutting_down_) return;
+    shutting_down_ = true;
+  }
+  logger::Info("SHUTDOWN", "Initiating graceful shutdown...");
+  tasks_.RequestStop();
+  {
+    std::unique_lock lock(mu_);
+    for (const auto& [peer_id, conn] : peers_) {
+      logger::Info("SHUTDOWN", "Closing connection to %s", peer_id);
+    }
+    peers_.clear();
+  }
+  logger::Info("SHUTDOWN", "Graceful shutdown complete");
+}
+
+}  // namespace lorvane::network

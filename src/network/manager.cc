@@ -1,0 +1,388 @@
+// Construction, peer updates, the connection race and finalizing a connection.
+
+#include "network/manager.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "logger/logger.h"
+#include "p2p/tls.h"
+
+namespace lorvane::network {
+namespace {
+
+constexpr char kTag[] = "NET_MGR";
+
+std::string HostOfConnectedAddress(const std::string& address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos || colon == 0) return address;
+  return address.substr(0, colon);
+}
+
+// The host of a public address "ip:port": the text before the first ':' unless that is first.
+std::string PublicHost(const std::string& public_addr) {
+  const auto colon = public_addr.find(':');
+  if (colon == std::string::npos || colon == 0) return public_addr;
+  return public_addr.substr(0, colon);
+}
+
+}  // namespace
+
+Manager::Manager(core::PeerID self_id, std::string self_name, state::DB& db,
+                 sync::StatsTracker& stats, sync::Scanner& scanner, const config::Config& cfg,
+                 ManagerOptions options)
+    : self_id_(std::move(self_id)),
+      self_name_(std::move(self_name)),
+      db_(db),
+      stats_(stats),
+      scanner_(scanner),
+      cfg_(cfg),
+      options_(std::move(options)) {
+  tasks_.Run([this](std::stop_token stop) {
+    util::RunEvery(stop, options_.keepalive_interval, false, [this] { checkConnectionHealth(); });
+  });
+  tasks_.Run([this](std::stop_token stop) {
+    util::RunEvery(stop, options_.incoming_cleanup_interval, false,
+                   [this] { cleanupIncomingPeers(); });
+  });
+  tasks_.Run([this](std::stop_token stop) {
+    util::RunEvery(stop, options_.address_cleanup_interval, false,
+                   [this] { cleanupStaleAddresses(); });
+  });
+}
+
+Manager::~Manager() {
+  Shutdown();
+  tasks_.Close();
+}
+
+std::unique_ptr<Manager> NewManager(core::PeerID self_id, std::string self_name, state::DB& db,
+                                    sync::StatsTracker& stats, sync::Scanner& scanner,
+                                    const config::Config& cfg, ManagerOptions options) {
+  return std::make_unique<Manager>(std::move(self_id), std::move(self_name), db, stats, scanner,
+                                   cfg, std::move(options));
+}
+
+bool Manager::IsConnected(const core::PeerID& peer_id) {
+  std::shared_lock lock(mu_);
+  return peers_.contains(peer_id);
+}
+
+void Manager::HandlePeerUpdate(const core::Peer& update) {
+  if (update.id == self_id_) return;
+  logger::Debug(kTag, "Received update for %s (%s) - status=%s addrs=%s publicAddr=%s", update.name,
+                update.id, update.status, FormatList(update.addresses), update.public_addr);
+
+  core::Peer merged = update;
+  {
+    std::unique_lock lock(mu_);
+    if (auto it = known_peers_.find(update.id); it != known_peers_.end()) {
+      const core::Peer& known = it->second;
+      merged.addresses = known.addresses;
+      for (const std::string& a : update.addresses) {
+        if (std::find(merged.addresses.begin(), merged.addresses.end(), a) ==
+            merged.addresses.end()) {
+          merged.addresses.push_back(a);
+        }
+      }
+      if (merged.public_addr.empty()) merged.public_addr = known.public_addr;
+      if (merged.name.empty()) merged.name = known.name;
+    }
+    known_peers_[update.id] = merged;
+  }
+  updateAddressFreshness(update.addresses);
+
+  std::unique_lock lock(mu_);
+  if (update.status == "offline") {
+    logger::Debug(kTag, "Peer %s reported OFFLINE by discovery server", merged.name);
+    if (peers_.contains(update.id)) {
+      logger::Info(kTag, "Discovery says %s is offline, but we are connected. Ignoring disconnect.",
+                   merged.name);
+    }
+    return;
+  }
+  int64_t paired = 0;
+  (void)db_.QueryRow("SELECT COUNT(*) FROM devices WHERE peer_id = ?", {update.id},
+                     [&](const state::Row& r) {
+                       paired = r.Int(0);
+                       return OkStatus();
+                     });
+  if (peers_.contains(update.id)) {
+    logger::Debug(kTag, "Peer %s is already connected, skipping race.", merged.name);
+    return;
+  }
+  if (paired == 0) {
+    logger::Debug(kTag, "Peer %s is ONLINE but NOT PAIRED. Skipping auto-connect.", merged.name);
+    return;
+  }
+  logger::Info(kTag, "Peer %s is ONLINE and PAIRED. Starting connection race with %d addresses.",
+               merged.name, merged.addresses.size());
+  startRace(std::move(merged));
+}
+
+void Manager::HandleConnectionRequest(const ConnectionRequest& request) {
+  logger::Info("REVERSE", "Received connection request from %s (%s)", request.requester_name,
+               request.requester_id);
+  core::Peer peer;
+  peer.id = request.requester_id;
+  peer.name = request.requester_name;
+  peer.addresses = request.addresses;
+  peer.public_addr = request.public_addr;
+  peer.status = "online";
+  if (IsConnected(peer.id)) {
+    logger::Debug("REVERSE", "Already connected to %s, ignoring request", peer.name);
+    return;
+  }
+  logger::Info("REVERSE", "Initiating raceAndConnect to %s", peer.name);
+  startRace(std::move(peer));
+}
+
+void Manager::startRace(core::Peer peer) {
+  tasks_.Run([this, peer = std::move(peer)](std::stop_token stop) { raceAndConnect(peer, stop); });
+}
+
+namespace {
+
+// What the parallel direct attempts of one race share. The first successful dial wins; dials
+// that succeed later, or after the race gave up, are dropped (which closes them).
+struct DirectRace {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::shared_ptr<p2p::PeerClient> winner;  // guarded by mu
+  std::string winner_address;               // guarded by mu
+  bool over = false;                        // guarded by mu
+};
+
+}  // namespace
+
+void Manager::raceAndConnect(core::Peer peer, std::stop_token stop) {
+  if (IsConnected(peer.id)) {
+    logger::Debug(kTag, "Peer %s already connected, skipping connection attempt", peer.name);
+    return;
+  }
+  if (peer.addresses.empty() && peer.public_addr.empty()) {
+    logger::Debug(kTag, "No addresses or public address for peer %s", peer.name);
+    return;
+  }
+  std::vector<std::string> addresses = peer.addresses;
+  SortAddressesByPriority(addresses);
+  if (!peer.public_addr.empty()) {
+    const std::string host = PublicHost(peer.public_addr);
+    if (std::find(addresses.begin(), addresses.end(), host) == addresses.end()) {
+      addresses.push_back(host);
+    }
+  }
+  logger::Info(kTag, "Racing %d addresses for %s: %s (public: %s)", addresses.size(), peer.name,
+               FormatList(addresses), peer.public_addr);
+
+  auto identity = p2p::LoadTlsIdentity(cfg_.cert_path, cfg_.key_path);
+  if (!identity) {
+    logger::Error(kTag, "Failed to load TLS credentials: %s", identity.error().message());
+    return;
+  }
+
+  auto race = std::make_shared<DirectRace>();
+  const auto deadline = Clock::now() + options_.direct_timeout;
+  for (const std::string& address : addresses) {
+    tasks_.Run(
+        [this, race, deadline, address, peer_id = peer.id, peer_name = peer.name, tls = *identity] {
+          const std::string target = address + ":" + options_.peer_port;
+          logger::Debug(kTag, "Trying %s for peer %s...", target, peer_name);
+          const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+          if (left <= milliseconds(0)) return;
+          auto dialled = p2p::Dial(target, tls, peer_id, &db_, left, options_.dial);
+          if (!dialled) return;
+          std::shared_ptr<p2p::PeerClient> client = std::move(dialled).value();
+          {
+            std::lock_guard lock(race->mu);
+            if (race->over || race->winner || Clock::now() >= deadline) return;
+            race->winner = client;
+            race->winner_address = target;
+          }
+          race->cv.notify_all();
+          logger::Info(kTag, "Success connecting via %s", target);
+        });
+  }
+
+  std::shared_ptr<p2p::PeerClient> client;
+  std::string address;
+  {
+    std::unique_lock lock(race->mu);
+    race->cv.wait_until(lock, stop, deadline, [&] { return race->winner != nullptr; });
+    race->over = true;
+    client = std::move(race->winner);
+    address = race->winner_address;
+  }
+  if (stop.stop_requested()) return;
+  if (client) {
+    logger::Info(kTag, "Race won! Connected to %s via %s", peer.name, address);
+    finalizeConnection(std::move(client), "direct", address, peer);
+    return;
+  }
+
+  logger::Debug(kTag, "Direct connection failed for %s, attempting NAT traversal...", peer.name);
+  // Hole punching needs this node's public address, and the reverse and relay methods need a
+  // discovery connection; none of them exists yet, so those methods are skipped.
+  logger::Warn(kTag, "All connection methods failed for %s (direct + hole punch + reverse + relay)",
+               peer.name);
+  scheduleReconnect(peer.id);
+}
+
+void Manager::finalizeConnection(std::shared_ptr<p2p::PeerClient> client, const std::string& type,
+                                 const std::string& address, const core::Peer& peer) {
+  auto reply = client->Handshake(self_id_, self_name_);
+  if (!reply) {
+    const std::string cause = reply.error().message();
+    logger::Error(kTag, "Handshake failed with %s: %s", peer.name, cause);
+    client.reset();
+    if (cause.find("peer not paired") != std::string::npos) {
+      logger::Warn(kTag, "Peer %s rejected us (not paired). Stopping reconnection attempts.",
+                   peer.name);
+      return;
+    }
+    scheduleReconnect(peer.id);
+    return;
+  }
+  const auto& offered = reply->shared_folders;
+  logger::Info(kTag, "Handshake successful with %s (ID: %s) via %s. Received %d shared folders.",
+               reply->peer_name, reply->peer_id, type, offered.size());
+  resetBackoff(peer.id);
+
+  // Offers are recorded under the id the certificate proved, whatever id the answer names.
+  const core::PeerID& peer_id = peer.id;
+  const std::string peer_name = reply->peer_name.empty() ? peer.name : reply->peer_name;
+  const int64_t now = core::ToUnixSeconds(std::chrono::system_clock::now());
+  int inserted = 0;
+  for (const p2p::OfferedFolder& f : offered) {
+    auto written = db_.Exec(
+        "INSERT INTO pending_shares (remote_folder_id, peer_id, peer_name, folder_label, "
+        "file_count, total_size, discovered_at) VALUES (?, ?, ?, ?, ?, ?, ?) "
+        "ON CONFLICT(remote_folder_id, peer_id) DO UPDATE SET folder_label = "
+        "excluded.folder_label, "
+        "file_count = excluded.file_count, total_size = excluded.total_size, "
+        "discovered_at = excluded.discovered_at",
+        {f.folder_id, peer_id, peer_name, f.label, f.file_count, f.total_size, now});
+    if (!written) {
+      logger::Error(kTag, "Failed to store pending share %s: %s", f.folder_id,
+                    written.error().message());
+    } else {
+      ++inserted;
+    }
+  }
+  if (!offered.empty()) {
+    std::string marks;
+    std::vector<state::Value> args{peer_id};
+    for (const p2p::OfferedFolder& f : offered) {
+      marks += marks.empty() ? "?" : ",?";
+      args.emplace_back(f.folder_id);
+    }
+    auto gone = db_.Exec(
+        "DELETE FROM pending_shares WHERE peer_id = ? AND remote_folder_id NOT IN (" + marks + ")",
+        args);
+    if (gone && *gone > 0) {
+      logger::Info(kTag, "Cleaned up %d stale pending shares from %s", *gone, peer_name);
+    }
+  } else {
+    auto gone = db_.Exec("DELETE FROM pending_shares WHERE peer_id = ?", {peer_id});
+    if (gone && *gone > 0) {
+      logger::Info(kTag, "Cleaned up %d stale pending shares from %s (no longer sharing anything)",
+                   *gone, peer_name);
+    }
+  }
+  logger::Debug(kTag, "Inserted %d pending shares from %s", inserted, peer_name);
+
+  {
+    std::unique_lock lock(mu_);
+    if (!address.empty()) {
+      const std::string host = HostOfConnectedAddress(address);
+      if (auto it = known_peers_.find(peer_id); it != known_peers_.end()) {
+        it->second.addresses = {host};
+        logger::Debug(kTag, "Updated %s addresses to connected address: %s", peer.name, host);
+      }
+    }
+    PeerConnection& conn = peers_[peer_id];
+    conn.client = client;
+    conn.info = peer;
+    conn.connected_at = conn.last_ping = std::chrono::system_clock::now();
+    conn.connection_type = type;
+  }
+  tasks_.Run(
+      [this, peer_id, client](std::stop_token stop) { periodicSyncLoop(peer_id, client, stop); });
+}
+
+// ---- Addresses ---------------------------------------------------------------------------
+
+namespace {
+
+// Splits "host:port" or "[host]:port" the way a dialler would; false when it cannot.
+bool SplitHostPort(const std::string& address, std::string& host) {
+  if (!address.empty() && address[0] == '[') {
+    const auto close = address.find(']');
+    if (close == std::string::npos || close + 1 >= address.size() || address[close + 1] != ':') {
+      return false;
+    }
+    if (address.find(':', close + 2) != std::string::npos) return false;
+    host = address.substr(1, close - 1);
+    return true;
+  }
+  const auto colon = address.find(':');
+  if (colon == std::string::npos || address.find(':', colon + 1) != std::string::npos) {
+    return false;
+  }
+  host = address.substr(0, colon);
+  return true;
+}
+
+}  // namespace
+
+int AddressPriority(const std::string& address) {
+  std::string host = address;
+  if (address.find(':') != std::string::npos && !SplitHostPort(address, host)) return 100;
+
+  unsigned char v4[4];
+  unsigned char v6[16];
+  bool is_v4 = inet_pton(AF_INET, host.c_str(), v4) == 1;
+  if (!is_v4 && inet_pton(AF_INET6, host.c_str(), v6) == 1) {
+    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (!std::equal(std::begin(kMapped), std::end(kMapped), v6)) return 90;
+    std::copy(v6 + 12, v6 + 16, v4);
+    is_v4 = true;
+  }
+  if (!is_v4) return 100;
+  if (v4[0] == 127) return 1;
+  if (v4[0] == 192 && v4[1] == 168) return 10;
+  if (v4[0] == 10) return 20;
+  if (v4[0] == 172 && v4[1] >= 16 && v4[1] <= 31) return 30;
+  if (v4[0] == 169 && v4[1] == 254) return 80;
+  return 50;
+}
+
+void SortAddressesByPriority(std::vector<std::string>& addresses) {
+  if (addresses.size() < 2) return;
+  std::sort(addresses.begin(), addresses.end(), [](const std::string& a, const std::string& b) {
+    return AddressPriority(a) < AddressPriority(b);
+  });
+}
+
+std::string FormatList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += items[i];
+  }
+  return out + "]";
+}
+
+std::string FormatDuration(milliseconds d) {
+  const int64_t ms = d.count();
+  if (ms == 0) return "0s";
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  if (ms < 1000) return std::to_string(ms) + "ms";
+  std::string s = std::to_string(ms / 1000) + "." + std::to_string(1000 + ms % 1000).substr(1);
+  while (s.back() == '0') s.pop_back();
+  return s + "s";
+}
+
+}  // namespace lorvane::network
