@@ -17,6 +17,7 @@ Daemon::~Daemon() {
   // so that no sync starts while the other components close.
   if (manager_) manager_->Shutdown();
   Shutdown();
+  mdns_.reset();
   tasks_.Close();
 }
 
@@ -88,6 +89,16 @@ Status Daemon::Start() {
       scanner_->CleanupOrphanedTempFiles();
     });
   });
+
+  // LAN discovery always announces the peer port, whatever port this node listens on.
+  mdns_ = network::NewMDNSService(config_->device_id, config_->device_name, 50051);
+  if (auto announced = mdns_->StartAnnounce(); !announced) {
+    logger::Error("NET", "mDNS announce failed: %s", announced.error().message());
+  } else {
+    registerShutdown("LAN announcement", [this] { mdns_->Stop(); });
+  }
+  // Found peers reach the manager one at a time, on the browser's own delivery thread.
+  mdns_->StartBrowse([this](core::Peer peer) { manager_->HandlePeerUpdate(peer); });
 
   logger::Info("SYS", "Lorvane daemon running. Press Ctrl+C to stop.");
   return OkStatus();

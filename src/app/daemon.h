@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "core/error.h"
 #include "network/manager.h"
+#include "network/mdns.h"
 #include "p2p/server.h"
 #include "state/db.h"
 #include "sync/scanner.h"
@@ -59,6 +60,7 @@ class Daemon {
   std::unique_ptr<sync::Watcher> watcher_;
   std::optional<util::TcpListener> grpc_listener_;
   std::unique_ptr<p2p::Server> peer_server_;
+  std::unique_ptr<network::MDNSService> mdns_;
   // Declared last: its tasks use the components above, so it is closed (joined) first.
   util::TaskGroup tasks_{"SYS"};
   std::vector<std::pair<std::string, std::function<void()>>> shutdown_steps_;
