@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -81,8 +82,11 @@ struct PeerConnection {
 // healthy and reconnects with back-off, and schedules the folder syncs that run over them. Also
 // records the peers that call this node and lists the paired devices for the dashboard.
 //
-// Lock order: mu_ before address_mu_ and before incoming_mu_; reconnect_mu_, cooldown_mu_ and
-// semaphores_mu_ are leaves. No lock is held across a network call, a scan or a sync.
+// Lock order: mu_ before address_mu_ and before incoming_mu_; reconnect_mu_, cooldown_mu_,
+// folder_locks_mu_ and semaphores_mu_ are leaves. No lock is held across a network call, a scan
+// or a sync, except a folder's own sync lock: syncs of one local folder run one at a time,
+// whichever peer, trigger or engine starts them, so that two plans never act on the same files
+// at once (two conflict resolutions of one file would otherwise overwrite each other's copy).
 class Manager {
  public:
   // `db`, `stats`, `scanner` and `cfg` must outlive the manager. Starts the background loops.
@@ -147,6 +151,8 @@ class Manager {
   std::unique_ptr<sync::Engine> newEngine(sync::IPeerClient& client, const core::PeerID& peer_id,
                                           const std::string& peer_name,
                                           std::shared_ptr<sync::Semaphore>& semaphore);
+  // Runs `sync` while no other sync of the same local folder runs in this node.
+  void withFolderLock(const core::FolderID& folder_id, const std::function<void()>& sync);
   int downloadLimit() const;
   std::string peerNameOf(const core::PeerID& peer_id);
 
@@ -175,6 +181,9 @@ class Manager {
 
   std::shared_mutex incoming_mu_;
   std::unordered_map<core::PeerID, Clock::time_point> incoming_peers_;  // guarded
+
+  std::mutex folder_locks_mu_;
+  std::unordered_map<core::FolderID, std::shared_ptr<std::mutex>> folder_locks_;  // guarded
 
   std::mutex semaphores_mu_;
   std::unordered_map<core::PeerID, std::shared_ptr<sync::Semaphore>> semaphores_;  // guarded

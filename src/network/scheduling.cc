@@ -19,6 +19,18 @@ struct SyncTarget {
 
 }  // namespace
 
+void Manager::withFolderLock(const core::FolderID& folder_id, const std::function<void()>& sync) {
+  std::shared_ptr<std::mutex> lock;
+  {
+    std::lock_guard guard(folder_locks_mu_);
+    auto& slot = folder_locks_[folder_id];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    lock = slot;
+  }
+  std::lock_guard held(*lock);
+  sync();
+}
+
 int Manager::downloadLimit() const {
   return cfg_.max_concurrent_downloads < 1 ? 1 : static_cast<int>(cfg_.max_concurrent_downloads);
 }
@@ -240,7 +252,9 @@ void Manager::syncSharedFolders(sync::Engine& engine, const core::PeerID& peer_i
     logger::Debug("SYNC", "Syncing %d folders with peer %s (Skipped %d due to cooldown)",
                   selected.size(), peer_id, targets.size() - selected.size());
   }
-  for (const SyncTarget& t : selected) engine.StartSync(t.remote_id, t.folder);
+  for (const SyncTarget& t : selected) {
+    withFolderLock(t.folder.id, [&] { engine.StartSync(t.remote_id, t.folder); });
+  }
 }
 
 void Manager::TriggerSyncForFolder(const core::FolderID& folder_id) {
@@ -308,7 +322,7 @@ void Manager::doSyncForFolder(const core::FolderID& folder_id) {
                 folder = *folder] {
       std::shared_ptr<sync::Semaphore> semaphore;
       auto engine = newEngine(*client, peer_id, name, semaphore);
-      engine->StartSync(remote, folder);
+      withFolderLock(folder.id, [&] { engine->StartSync(remote, folder); });
     });
   }
 }
@@ -334,9 +348,11 @@ void Manager::HandleReceivedIndex(const core::PeerID& peer_id, const core::Folde
   }
   std::shared_ptr<sync::Semaphore> semaphore;
   auto engine = newEngine(*client, peer_id, name, semaphore);
-  if (auto processed = engine->ProcessRemoteIndex(files, *folder); !processed) {
-    logger::Error("SYNC_SRV", "Engine process failed: %s", processed.error().message());
-  }
+  withFolderLock(folder->id, [&] {
+    if (auto processed = engine->ProcessRemoteIndex(files, *folder); !processed) {
+      logger::Error("SYNC_SRV", "Engine process failed: %s", processed.error().message());
+    }
+  });
   logger::Info("SYNC_SRV", "Completed processing index from %s", name);
 }
 
