@@ -1,5 +1,6 @@
 #include "app/daemon.h"
 
+#include <malloc.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -90,6 +91,10 @@ Status Daemon::Start() {
     });
   });
 
+  tasks_.Run([](std::stop_token stop) {
+    util::RunEvery(stop, std::chrono::seconds(30), /*tick_first=*/false, [] { malloc_trim(0); });
+  });
+
   // LAN discovery always announces the peer port, whatever port this node listens on.
   mdns_ = network::NewMDNSService(config_->device_id, config_->device_name, 50051);
   if (auto announced = mdns_->StartAnnounce(); !announced) {
@@ -131,6 +136,9 @@ void Daemon::Shutdown() {
 }
 
 void RunDaemon(const DaemonOptions& options) {
+  // Many threads allocate and free large indexes during syncs; with one heap arena per thread
+  // the freed memory stays resident. Two arenas, trimmed regularly, keep the idle footprint small.
+  mallopt(M_ARENA_MAX, 2);
   Daemon daemon(options);
   if (auto started = daemon.Start(); !started) logger::FatalLine(started.error().message());
 
