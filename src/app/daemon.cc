@@ -10,12 +10,33 @@
 #include "logger/logger.h"
 
 namespace lorvane::app {
+namespace {
+
+// The API's view of the peer manager.
+class ApiPeerManager final : public api::PeerManager {
+ public:
+  explicit ApiPeerManager(network::Manager& manager) : manager_(manager) {}
+  void TriggerSyncForFolder(const core::FolderID& folder) override {
+    manager_.TriggerSyncForFolder(folder);
+  }
+  void NotifyPeerOfPendingShare(const core::PeerID& peer, const core::FolderID& folder) override {
+    manager_.NotifyPeerOfPendingShare(peer, folder);
+  }
+  std::vector<core::Peer> GetPeers() override { return manager_.GetPeers(); }
+
+ private:
+  network::Manager& manager_;
+};
+
+}  // namespace
 
 Daemon::Daemon(DaemonOptions options) : options_(std::move(options)) {}
 
 Daemon::~Daemon() {
   // The process ends without stopping the peer manager; objects in a test process stop it first
   // so that no sync starts while the other components close.
+  if (broadcast_) broadcast_->Stop();
+  if (api_) api_->Stop();
   if (manager_) manager_->Shutdown();
   Shutdown();
   mdns_.reset();
@@ -104,6 +125,14 @@ Status Daemon::Start() {
   }
   // Found peers reach the manager one at a time, on the browser's own delivery thread.
   mdns_->StartBrowse([this](core::Peer peer) { manager_->HandlePeerUpdate(peer); });
+
+  api_peers_ = std::make_unique<ApiPeerManager>(*manager_);
+  api_ = api::NewServer(*config_, dir / "config.json", *db_, watcher_.get(), scanner_.get(),
+                        api_peers_.get(), stats_.get());
+  if (auto serving = api_->Start(options_.port); !serving) return serving.error();
+  logger::Info("API", "HTTP server listening on :%s", options_.port);
+  broadcast_ = std::make_unique<api::BroadcastLoop>(*config_, *api_, api_peers_.get(), *stats_);
+  broadcast_->Start();
 
   logger::Info("SYS", "Lorvane daemon running. Press Ctrl+C to stop.");
   return OkStatus();

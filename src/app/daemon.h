@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "api/broadcast.h"
+#include "api/interfaces.h"
+#include "api/server.h"
 #include "app/command_line.h"
 #include "config/config.h"
 #include "core/error.h"
@@ -44,6 +47,7 @@ class Daemon {
   sync::Watcher& watcher() { return *watcher_; }
   sync::StatsTracker& stats() { return *stats_; }
   network::Manager& manager() { return *manager_; }
+  api::Server& api() { return *api_; }
   const DaemonOptions& options() const { return options_; }
 
  private:
@@ -61,6 +65,9 @@ class Daemon {
   std::optional<util::TcpListener> grpc_listener_;
   std::unique_ptr<p2p::Server> peer_server_;
   std::unique_ptr<network::MDNSService> mdns_;
+  std::unique_ptr<api::PeerManager> api_peers_;
+  std::unique_ptr<api::Server> api_;
+  std::unique_ptr<api::BroadcastLoop> broadcast_;
   // Declared last: its tasks use the components above, so it is closed (joined) first.
   util::TaskGroup tasks_{"SYS"};
   std::vector<std::pair<std::string, std::function<void()>>> shutdown_steps_;

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/http.h"
+#include "api/interfaces.h"
+#include "api/records.h"
+#include "config/config.h"
+#include "core/error.h"
+#include "core/types.h"
+#include "state/db.h"
+#include "util/task_group.h"
+
+namespace lorvane::api {
+
+// Offers read from pending_shares with those already taken up left out: offers linked to a
+// local folder that still exists, and offers whose folder id is a local folder.
+struct PendingScan {
+  std::vector<PendingShareInfo> shares;
+  int scanned = 0;
+  int filtered_by_link = 0;
+  int filtered_by_local = 0;
+};
+// With `log_filtered`, every offer left out is logged at DEBUG under "API".
+Result<PendingScan> ScanPendingShares(state::DB& db, bool log_filtered);
+
+// Lexical clean-up of a path: repeated separators, "." and ".." elements resolved ("" is ".").
+std::string CleanPath(std::string_view path);
+// The last element of a path, as the label of an accepted folder ("" gives ".").
+std::string BaseName(std::string_view path);
+// Creates `path` and its missing parents with permission bits 0755.
+Status MakeDirs(const std::string& path);
+// The current user's home directory.
+std::string HomeDirectory();
+
+// The folder endpoints: list, browse, rename, forget, unshare, shares, pending offers, accept and
+// link. Every handler runs on a request thread; background work goes to `tasks`.
+class FoldersHandler {
+ public:
+  // Called with a folder that has just been accepted, so that it is watched and scanned like an
+  // added folder. Runs on a background task.
+  using FolderActivator = std::function<void(const core::Folder& folder)>;
+
+  struct Options {
+    // Wait before the first sync of an accepted folder.
+    std::chrono::milliseconds initial_sync_delay{100};
+  };
+
+  // `db` and `tasks` must outlive the handler; `sync_trigger` and `activate` may be absent.
+  FoldersHandler(config::Config& cfg, state::DB& db, SyncTriggerer* sync_trigger,
+                 FolderActivator activate, util::TaskGroup& tasks, Options options);
+
+  HttpResponse ListFolders(HttpRequest& request);
+  HttpResponse BrowseFolders(HttpRequest& request);
+  HttpResponse UpdateFolder(HttpRequest& request);
+  HttpResponse DeleteFolder(HttpRequest& request);
+  HttpResponse UnshareFolder(HttpRequest& request);
+  HttpResponse GetFolderShares(HttpRequest& request);
+  HttpResponse ListPendingShares(HttpRequest& request);
+  HttpResponse AcceptShare(HttpRequest& request);
+  HttpResponse LinkFolder(HttpRequest& request);
+  HttpResponse ListLinks(HttpRequest& request);
+
+ private:
+  config::Config& cfg_;
+  state::DB& db_;
+  SyncTriggerer* const sync_trigger_;
+  const FolderActivator activate_;
+  util::TaskGroup& tasks_;
+  const Options options_;
+};
+
+// POST /api/folders/{id}/share: records the shares, offers the folder to each device and pushes
+// fresh state to the dashboards.
+class SharesHandler {
+ public:
+  // `db` and `tasks` must outlive the handler; `refresher` and `notifier` may be absent.
+  SharesHandler(state::DB& db, StateRefresher* refresher, PeerNotifier* notifier,
+                util::TaskGroup& tasks);
+
+  HttpResponse ShareFolder(HttpRequest& request);
+
+ private:
+  state::DB& db_;
+  StateRefresher* const refresher_;
+  PeerNotifier* const notifier_;
+  util::TaskGroup& tasks_;
+};
+
+// The upsert of one share row, also used when an offer is accepted.
+inline constexpr char kUpsertShareSql[] =
+    "INSERT INTO folder_shares (folder_id, peer_id, permission, shared_at) VALUES (?, ?, 'sync', "
+    "?) ON CONFLICT(folder_id, peer_id) DO UPDATE SET shared_at = excluded.shared_at";
+
+}  // namespace lorvane::api

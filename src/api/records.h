@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/respond.h"
+#include "core/types.h"
+#include "sync/stats.h"
+
+namespace lorvane::api {
+
+// A folder offer from a device that has not been taken up yet.
+struct PendingShareInfo {
+  std::string remote_folder_id;
+  core::PeerID peer_id;
+  std::string peer_name;
+  std::string folder_label;
+  int64_t file_count = 0;
+  int64_t total_size = 0;
+};
+
+// The state document the dashboard renders. An absent list is sent as null.
+struct AppState {
+  std::string device_id;
+  std::string device_name;
+  std::optional<std::vector<core::Peer>> peers;
+  std::optional<std::vector<core::Folder>> folders;
+  std::optional<sync::StatsSnapshot> stats;  // absent: zeros and null lists
+  std::optional<std::vector<PendingShareInfo>> pending_shares;
+};
+
+// RFC 3339 with nanoseconds (trailing zeros dropped) in local time; the zero time is written as
+// "0001-01-01T00:00:00Z", the dashboard's "never".
+std::string TimeText(core::Time t);
+
+Json PeerToJson(const core::Peer& peer);
+Json FolderToJson(const core::Folder& folder);
+Json PendingShareToJson(const PendingShareInfo& share);
+// The global statistics record; null `stats` gives zeros and null lists.
+Json GlobalStatsToJson(const sync::StatsSnapshot* stats);
+Json AppStateToJson(const AppState& state);
+// {"type": type, "payload": payload}
+Json WSMessageJson(const std::string& type, const Json& payload);
+
+}  // namespace lorvane::api
