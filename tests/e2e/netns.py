@@ -276,6 +276,49 @@ def write_random_file(path, size, chunk=1 << 20):
 # Network and nodes
 
 
+API_PORT = 8090
+
+# Run inside a node's namespace: one HTTP request described by a JSON object on standard input,
+# answered as a JSON object on standard output (bodies as latin-1 text, so any bytes survive).
+_API_REQUEST = r"""
+import json, sys, urllib.error, urllib.request
+req = json.load(sys.stdin)
+data = None if req["body"] is None else req["body"].encode("latin-1")
+r = urllib.request.Request(req["url"], data=data, method=req["method"], headers=req["headers"])
+if data is not None:
+    r.add_header("Content-Type", "application/json")
+try:
+    with urllib.request.urlopen(r, timeout=req["timeout"]) as resp:
+        status, headers, body = resp.status, dict(resp.headers), resp.read()
+except urllib.error.HTTPError as e:
+    status, headers, body = e.code, dict(e.headers), e.read()
+json.dump({"status": status, "headers": headers, "body": body.decode("latin-1")}, sys.stdout)
+"""
+
+
+class ApiResponse:
+    """An answer of a node's HTTP API."""
+
+    def __init__(self, status, headers, body):
+        self.status, self.headers, self.body = status, headers, body
+
+    def header(self, name):
+        for key, value in self.headers.items():
+            if key.lower() == name.lower():
+                return value
+        return None
+
+    def json(self):
+        return json.loads(self.body)
+
+    @property
+    def text(self):
+        return self.body.decode(errors="replace")
+
+    def __repr__(self):
+        return f"ApiResponse({self.status}, {self.header('Content-Type')!r}, {self.text[:300]!r})"
+
+
 class Node:
     """One namespace with one daemon, its configuration directory and its synced folder."""
 
@@ -295,6 +338,7 @@ class Node:
         self.device_id = ""
         self.device_name = f"node-{name}"
         self.public_key = ""
+        self.api_port = API_PORT
         for d in (self.config_dir, self.folder, self.stage):
             os.makedirs(d, exist_ok=True)
 
@@ -470,6 +514,37 @@ class Node:
         """The daemon logged a completed handshake with `other`."""
         return any(HANDSHAKE_OK in line and (other.device_id in line or other.device_name in line)
                    for line in self.log().splitlines())
+
+    # -- HTTP API -------------------------------------------------------------------------------
+
+    def api(self, method, path, body=None, token=None, host="127.0.0.1", port=None,
+            timeout=15.0):
+        """One HTTP request made from inside this node's namespace, by default to its own API
+        over loopback (another node's API with host=other.ip).
+
+        `body` is sent as JSON unless it is bytes. Returns an ApiResponse (status, headers,
+        body); error statuses are returned, not raised.
+        """
+        if body is None:
+            data = None
+        elif isinstance(body, bytes):
+            data = body.decode("latin-1")
+        else:
+            data = json.dumps(body)
+        request = {"method": method, "url": f"http://{host}:{port or self.api_port}{path}",
+                   "headers": {"Authorization": f"Bearer {token}"} if token else {},
+                   "body": data, "timeout": timeout}
+        result = self.exec(sys.executable, "-c", _API_REQUEST, input=json.dumps(request),
+                           timeout=timeout + 15)
+        answer = json.loads(result.stdout)
+        return ApiResponse(answer["status"], answer["headers"],
+                           answer["body"].encode("latin-1"))
+
+    def login(self, password=""):
+        """Logs in to this node's API; returns the bearer token."""
+        response = self.api("POST", "/api/login", {"password": password})
+        assert response.status == 200, f"{self.name}: login answered {response}"
+        return response.json()["token"]
 
     # -- files ----------------------------------------------------------------------------------
 
