@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,6 +50,15 @@ BlockSignature SignBlock(int index, int64_t offset, std::span<const uint8_t> dat
 // last block may be shorter) and hashes each. A missing file gives kNotFound; anything that is
 // not a regular file is refused.
 Result<FileSignature> ComputeFileSignature(const std::filesystem::path& path, int block_size);
+
+// Sees each block while it is in memory during signing: its signature and its bytes.
+using BlockVisitor = std::function<void(const BlockSignature&, std::span<const uint8_t>)>;
+// ComputeFileSignature that also hands every block to `visit` (may be empty) as it is signed, so
+// that a caller can use the bytes without reading the file again. Without `strong_hashes` the
+// blocks carry only their weak hash (strong_hash stays empty): a cheap first look that a caller
+// must confirm with ValidateBlock before trusting a block.
+Result<FileSignature> ComputeFileSignature(const std::filesystem::path& path, int block_size,
+                                           const BlockVisitor& visit, bool strong_hashes = true);
 
 // True when `data` is exactly the block `signature` describes: same length, same Adler-32, same
 // SHA-256. Index and offset are not looked at. The cheap weak hash is compared first.

@@ -31,7 +31,23 @@ std::string percentDecode(const std::string& text) {
 
 }  // namespace
 
-Result<CertificateInfo> CallerCertificate(const grpc::ServerContext& context) {
+std::optional<CertificateInfo> CertificateCache::Find(const std::string& pem) {
+  std::lock_guard lock(mu_);
+  auto it = parsed_.find(pem);
+  if (it == parsed_.end()) return std::nullopt;
+  return it->second;
+}
+
+void CertificateCache::Add(const std::string& pem, const CertificateInfo& info) {
+  // Paired devices are few; anything beyond them (strangers trying) starts the set over.
+  constexpr size_t kMaxKept = 64;
+  std::lock_guard lock(mu_);
+  if (parsed_.size() >= kMaxKept) parsed_.clear();
+  parsed_.emplace(pem, info);
+}
+
+Result<CertificateInfo> CallerCertificate(const grpc::ServerContext& context,
+                                          CertificateCache* cache) {
   auto auth = context.auth_context();
   if (!auth || context.peer().empty()) return Error::Invalid("no peer information in context");
   const std::string type = firstProperty(*auth, GRPC_TRANSPORT_SECURITY_TYPE_PROPERTY_NAME);
@@ -40,12 +56,18 @@ Result<CertificateInfo> CallerCertificate(const grpc::ServerContext& context) {
   }
   const std::string pem = firstProperty(*auth, GRPC_X509_PEM_CERT_PROPERTY_NAME);
   if (pem.empty()) return Error::Invalid("no client certificate found");
-  auto info = InspectCertificate(pem);
-  if (!info) return Error::Invalid("no client certificate found");
+  std::optional<CertificateInfo> info;
+  if (cache != nullptr) info = cache->Find(pem);
+  if (!info) {
+    auto inspected = InspectCertificate(pem);
+    if (!inspected) return Error::Invalid("no client certificate found");
+    info = std::move(inspected).value();
+    if (cache != nullptr) cache->Add(pem, *info);
+  }
   if (info->common_name.empty()) {
     return Error::Invalid("client certificate missing CommonName (PeerID)");
   }
-  return info;
+  return *info;
 }
 
 Result<core::PeerID> ExtractPeerIDFromContext(const grpc::ServerContext& context) {
@@ -54,8 +76,9 @@ Result<core::PeerID> ExtractPeerIDFromContext(const grpc::ServerContext& context
   return info->common_name;
 }
 
-Result<core::PeerID> IdentifyCaller(const grpc::ServerContext& context, state::DB& db) {
-  auto info = CallerCertificate(context);
+Result<core::PeerID> IdentifyCaller(const grpc::ServerContext& context, state::DB& db,
+                                    CertificateCache* cache) {
+  auto info = CallerCertificate(context, cache);
   if (!info) return info.error();
   auto stored = StoredPublicKey(db, info->common_name);
   // Not knowing the stored key must not let a certificate with the wrong key through.

@@ -162,7 +162,9 @@ Status PeerClient::RequestBlocks(const core::FolderID& folder_id, const std::str
   Status handled;
   while (reader->Read(&resp)) {
     block.index = resp.index();
-    block.data = std::move(*resp.mutable_data());
+    // The handler may keep the bytes and leave another buffer; either way the message gets a
+    // buffer back, so parsing the next one reuses its memory.
+    block.data.swap(*resp.mutable_data());
     block.success = resp.success();
     block.error_message = resp.error_message();
     handled = on_block(block);
@@ -265,6 +267,12 @@ grpc::ChannelArguments ClientChannelArguments(const DialOptions& options,
   args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   args.SetInt(GRPC_ARG_HTTP2_MIN_SENT_PING_INTERVAL_WITHOUT_DATA_MS,
               static_cast<int>(options.keepalive_time.count()));
+  if (options.receive_window > 0) {
+    // A fixed receive window instead of one that grows from a small start by probing: a whole
+    // file streams without stalling on window updates.
+    args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+    args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, options.receive_window);
+  }
   args.SetMaxReceiveMessageSize(options.max_message_size);
   args.SetMaxSendMessageSize(options.max_message_size);
   // Each dial is a connection of its own, closed when its client goes.

@@ -95,6 +95,11 @@ struct DialOptions {
   std::chrono::milliseconds keepalive_time{std::chrono::seconds(30)};
   std::chrono::milliseconds keepalive_timeout{std::chrono::seconds(10)};
   int max_message_size = 104857600;
+  // Bytes the peer may send on one call before this side has taken them: a fixed window that lets
+  // a whole file stream at the speed of the disk. 0 leaves the window to the library, which grows
+  // it from a small start by probing the link; a relayed connection wants that, since a full
+  // window queued in a slow relay would hold keep-alive pings back.
+  int receive_window = 8 * 1024 * 1024;
 };
 
 // The channel arguments every client connection uses: keep-alive with pings permitted without

@@ -48,7 +48,7 @@ bool PeerService::isPaired(const core::PeerID& peer) {
 
 grpc::Status PeerService::identifyAs(grpc::ServerContext* ctx, const std::string& claimed_peer_id,
                                      core::PeerID* peer) {
-  auto caller = IdentifyCaller(*ctx, s_.db_);
+  auto caller = IdentifyCaller(*ctx, s_.db_, &certificates_);
   if (!caller || *caller != claimed_peer_id) return unauthenticated("auth failed");
   *peer = std::move(caller).value();
   return grpc::Status::OK;
@@ -56,34 +56,33 @@ grpc::Status PeerService::identifyAs(grpc::ServerContext* ctx, const std::string
 
 grpc::Status PeerService::resolveLocalFolder(const std::string& requested_id,
                                              const core::PeerID& peer, ResolvedFolder* out) {
-  state::DB& db = s_.db_;
-  const auto take = [&](const state::Row& row) {
-    out->local_id = row.Text(0);
-    out->local_path = row.Text(1);
-    return OkStatus();
-  };
-  auto found = db.QueryRow("SELECT id, local_path FROM folders WHERE id = ?", {requested_id}, take);
-  if (!found) {
-    found = db.QueryRow(
-        "SELECT f.id, f.local_path FROM folders f JOIN folder_links l ON f.id = l.local_folder_id "
-        "WHERE l.remote_folder_id = ? LIMIT 1",
-        {requested_id}, take);
-  }
+  // One statement answers both questions: which local folder the id names (a local id first,
+  // then a link's remote id) and whether the peer may use it. Shares and links count only for a
+  // paired device: rows left behind for a device that is no longer paired must not admit
+  // whoever presents a certificate with its id. A failed read counts as not found.
+  bool allowed = false;
+  auto found = s_.db_.QueryRow(
+      "SELECT r.id, r.local_path,"
+      " EXISTS(SELECT 1 FROM devices WHERE peer_id = ?2) AND"
+      " (EXISTS(SELECT 1 FROM folder_shares s WHERE s.folder_id = r.id AND s.peer_id = ?2) OR"
+      "  EXISTS(SELECT 1 FROM folder_links k WHERE k.local_folder_id = r.id AND k.peer_id = ?2))"
+      " FROM (SELECT 0 AS rank, f.id, f.local_path FROM folders f WHERE f.id = ?1"
+      "  UNION ALL"
+      "  SELECT 1 AS rank, f.id, f.local_path FROM folders f"
+      "  JOIN folder_links l ON f.id = l.local_folder_id WHERE l.remote_folder_id = ?1"
+      "  ORDER BY rank LIMIT 1) AS r",
+      {requested_id, peer}, [&](const state::Row& row) {
+        out->local_id = row.Text(0);
+        out->local_path = row.Text(1);
+        allowed = row.Int(2) != 0;
+        return OkStatus();
+      });
   if (!found) {
     logger::Warn(kTag, "resolveLocalFolder: ID %s not found locally or via links", requested_id);
     return grpc::Status(grpc::StatusCode::NOT_FOUND,
                         fmt::sprintf("folder %s not found on remote", requested_id));
   }
-  // Shares and links count only for a paired device: rows left behind for a device that is no
-  // longer paired must not admit whoever presents a certificate with its id.
-  int64_t shares = 0, links = 0;
-  if (isPaired(peer)) {
-    shares = count(db, "SELECT COUNT(*) FROM folder_shares WHERE folder_id = ? AND peer_id = ?",
-                   {out->local_id, peer});
-    links = count(db, "SELECT COUNT(*) FROM folder_links WHERE local_folder_id = ? AND peer_id = ?",
-                  {out->local_id, peer});
-  }
-  if (shares > 0 || links > 0) return grpc::Status::OK;
+  if (allowed) return grpc::Status::OK;
   logger::Warn(kTag, "Access denied for peer %s to folder %s (LocalID: %s)", peer, requested_id,
                out->local_id);
   return grpc::Status(
@@ -124,7 +123,7 @@ void PeerService::offeredFolders(const core::PeerID& peer,
 
 grpc::Status PeerService::Handshake(grpc::ServerContext* ctx, const pb::HandshakeRequest* req,
                                     pb::HandshakeResponse* resp) {
-  auto caller = IdentifyCaller(*ctx, s_.db_);
+  auto caller = IdentifyCaller(*ctx, s_.db_, &certificates_);
   if (!caller) {
     logger::Error(kTag, "Handshake auth failed: %s", caller.error().message());
     return unauthenticated("auth failed: " + caller.error().message());
@@ -150,7 +149,7 @@ grpc::Status PeerService::Handshake(grpc::ServerContext* ctx, const pb::Handshak
 grpc::Status PeerService::ExchangeIndex(
     grpc::ServerContext* ctx,
     grpc::ServerReaderWriter<pb::IndexUpdateRequest, pb::IndexUpdateRequest>* stream) {
-  auto caller = IdentifyCaller(*ctx, s_.db_);
+  auto caller = IdentifyCaller(*ctx, s_.db_, &certificates_);
   if (!caller) return unauthenticated("auth failed: " + caller.error().message());
   const core::PeerID peer = *caller;
 

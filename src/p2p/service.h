@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 
+#include "p2p/auth.h"
 #include "p2p/server.h"
 #include "p2p/wire.h"
 
@@ -75,6 +76,7 @@ class PeerService final : public pb::Lorvane::Service {
                           core::PeerID* peer);
 
   Server& s_;
+  CertificateCache certificates_;
 };
 
 }  // namespace lorvane::p2p

@@ -1,9 +1,11 @@
 // The five calls that move file content and file-system changes: GetBlockList, RequestBlocks,
 // PushBlocks, PushDelete, PushRename.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -23,6 +25,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char kTag[] = "P2P";
+// Whole-file reads of a file at least this large tell the kernel to read ahead generously.
+constexpr int64_t kSequentialHintSize = 1024 * 1024;
 
 grpc::Status status(grpc::StatusCode code, std::string text) {
   return grpc::Status(code, std::move(text));
@@ -83,7 +87,7 @@ fs::path pushTempPath(const fs::path& target) {
 
 grpc::Status PeerService::GetBlockList(grpc::ServerContext* ctx, const pb::BlockListRequest* req,
                                        pb::BlockListResponse* resp) {
-  auto caller = IdentifyCaller(*ctx, s_.db_);
+  auto caller = IdentifyCaller(*ctx, s_.db_, &certificates_);
   if (!caller) return status(grpc::StatusCode::UNAUTHENTICATED, "auth failed");
   ResolvedFolder folder;
   if (auto st = resolveLocalFolder(req->folder_id(), *caller, &folder); !st.ok()) return st;
@@ -111,7 +115,7 @@ grpc::Status PeerService::GetBlockList(grpc::ServerContext* ctx, const pb::Block
 
 grpc::Status PeerService::RequestBlocks(grpc::ServerContext* ctx, const pb::BlockRequest* req,
                                         grpc::ServerWriter<pb::BlockResponse>* writer) {
-  auto caller = IdentifyCaller(*ctx, s_.db_);
+  auto caller = IdentifyCaller(*ctx, s_.db_, &certificates_);
   if (!caller) return status(grpc::StatusCode::UNAUTHENTICATED, "auth failed");
   const core::PeerID peer = *caller;
   ActivityTicker activity(*this, peer);
@@ -131,49 +135,86 @@ grpc::Status PeerService::RequestBlocks(grpc::ServerContext* ctx, const pb::Bloc
   const std::string transfer_id = fmt::format("{}-{}-upload", req->folder_id(), rel);
   TransferGuard transfer(s_.stats_);
 
+  // Pieces are read straight into reused messages. The last message goes out together with the
+  // call's status, so a small file takes one write on the wire: whole-file mode reads one piece
+  // ahead to know which piece is the last, block mode knows it from the request.
   pb::BlockResponse resp;
   resp.set_success(true);
   if (req->block_indices_size() == 1 && req->block_indices(0) == -1) {
     logger::Debug(kTag, "Streaming entire file '%s' to %s (fast path)", rel, peer);
     transfer.Register(transfer_id, sync::TransferType::kUpload, rel, req->folder_id(), peer,
                       file_size);
-    std::unique_ptr<char[]> buf(new char[kChunkSize]);
-    while (true) {
+    if (file_size >= kSequentialHintSize) ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    pb::BlockResponse next;
+    next.set_success(true);
+    // Reads the next piece into `into`; its size (0 at end of file), or -1 with errno set.
+    const auto read_piece = [&](pb::BlockResponse& into) -> ssize_t {
       activity.Tick();
-      ssize_t n = ::read(fd->get(), buf.get(), kChunkSize);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        return status(grpc::StatusCode::INTERNAL,
-                      fmt::format("read error: {}", std::strerror(errno)));
+      std::string& data = *into.mutable_data();
+      data.resize(kChunkSize);
+      ssize_t n;
+      do {
+        n = ::read(fd->get(), data.data(), kChunkSize);
+      } while (n < 0 && errno == EINTR);
+      data.resize(n > 0 ? static_cast<size_t>(n) : 0);
+      if (n > 0) {
+        s_.stats_.AddUploaded(n);
+        s_.stats_.UpdateTransfer(transfer_id, n);
       }
-      if (n == 0) return grpc::Status::OK;
-      s_.stats_.AddUploaded(n);
-      s_.stats_.UpdateTransfer(transfer_id, n);
-      resp.set_data(buf.get(), static_cast<size_t>(n));
+      return n;
+    };
+    const auto read_error = [](int err) {
+      return status(grpc::StatusCode::INTERNAL, fmt::format("read error: {}", std::strerror(err)));
+    };
+    ssize_t n = read_piece(resp);
+    if (n < 0) return read_error(errno);
+    if (n == 0) return grpc::Status::OK;
+    while (true) {
+      const ssize_t ahead = read_piece(next);
+      const int err = errno;
+      if (ahead == 0) {
+        writer->WriteLast(resp, grpc::WriteOptions());
+        return grpc::Status::OK;
+      }
       if (!writer->Write(resp)) return status(grpc::StatusCode::UNAVAILABLE, "send failed");
+      if (ahead < 0) return read_error(err);
+      resp.Swap(&next);
     }
   }
 
-  auto sig = blocks::ComputeFileSignature(*path, blocks::kDefaultBlockSize);
-  if (!sig) return status(grpc::StatusCode::INTERNAL, "file changed or unreadable");
+  // The blocks are those of the signature at the default block size: consecutive pieces of that
+  // size, the last one shorter. They follow from the file's length, so the file is not read and
+  // hashed just to find where they lie.
+  constexpr int64_t kBlockSize = blocks::kDefaultBlockSize;
+  const int64_t block_count = (file_size + kBlockSize - 1) / kBlockSize;
   transfer.Register(transfer_id, sync::TransferType::kUpload, rel, req->folder_id(), peer,
                     file_size);
   logger::Debug(kTag, "Sending %d blocks of '%s' to %s", req->block_indices_size(), rel, peer);
-  const std::vector<blocks::BlockSignature>& signed_blocks = sig->blocks;
-  for (int32_t index : req->block_indices()) {
+  int last = -1;  // position of the last index that is answered
+  for (int i = 0; i < req->block_indices_size(); ++i) {
+    const int32_t index = req->block_indices(i);
+    if (index >= 0 && index < block_count) last = i;
+  }
+  std::string& data = *resp.mutable_data();
+  for (int i = 0; i <= last; ++i) {
+    const int32_t index = req->block_indices(i);
     activity.Tick();
-    if (index < 0 || static_cast<size_t>(index) >= signed_blocks.size()) continue;
-    const blocks::BlockSignature& block = signed_blocks[static_cast<size_t>(index)];
-    // A block cut short by a shrinking file is sent at its recorded size; the whole-file hash at
-    // the receiver catches it.
-    std::string data(static_cast<size_t>(block.size), '\0');
-    auto got = readAt(fd->get(), data.data(), data.size(), block.offset);
+    if (index < 0 || index >= block_count) continue;
+    const int64_t offset = index * kBlockSize;
+    const int64_t size = std::min(kBlockSize, file_size - offset);
+    // A block cut short by a shrinking file is sent at its full size; the whole-file hash at the
+    // receiver catches it.
+    data.assign(static_cast<size_t>(size), '\0');
+    auto got = readAt(fd->get(), data.data(), data.size(), offset);
     if (!got) return status(grpc::StatusCode::INTERNAL, "read error");
-    s_.stats_.AddUploaded(block.size);
-    s_.stats_.UpdateTransfer(transfer_id, block.size);
+    s_.stats_.AddUploaded(size);
+    s_.stats_.UpdateTransfer(transfer_id, size);
     resp.set_index(index);
-    resp.set_data(std::move(data));
-    if (!writer->Write(resp)) return status(grpc::StatusCode::UNAVAILABLE, "send failed");
+    if (i == last) {
+      writer->WriteLast(resp, grpc::WriteOptions());
+    } else if (!writer->Write(resp)) {
+      return status(grpc::StatusCode::UNAVAILABLE, "send failed");
+    }
   }
   return grpc::Status::OK;
 }
@@ -181,7 +222,7 @@ grpc::Status PeerService::RequestBlocks(grpc::ServerContext* ctx, const pb::Bloc
 grpc::Status PeerService::PushBlocks(grpc::ServerContext* ctx,
                                      grpc::ServerReader<pb::PushBlockRequest>* reader,
                                      pb::PushBlockResponse* resp) {
-  auto caller = IdentifyCaller(*ctx, s_.db_);
+  auto caller = IdentifyCaller(*ctx, s_.db_, &certificates_);
   if (!caller) return status(grpc::StatusCode::UNAUTHENTICATED, "auth failed");
   const core::PeerID peer = *caller;
   ActivityTicker activity(*this, peer);
@@ -298,7 +339,7 @@ grpc::Status PeerService::PushBlocks(grpc::ServerContext* ctx,
 
 grpc::Status PeerService::PushDelete(grpc::ServerContext* ctx, const pb::PushDeleteRequest* req,
                                      pb::PushDeleteResponse* resp) {
-  auto caller = IdentifyCaller(*ctx, s_.db_);
+  auto caller = IdentifyCaller(*ctx, s_.db_, &certificates_);
   if (!caller) return status(grpc::StatusCode::UNAUTHENTICATED, "auth failed");
   const core::PeerID peer = *caller;
   const auto refuse = [&](std::string message) {
@@ -346,7 +387,7 @@ grpc::Status PeerService::PushDelete(grpc::ServerContext* ctx, const pb::PushDel
 
 grpc::Status PeerService::PushRename(grpc::ServerContext* ctx, const pb::PushRenameRequest* req,
                                      pb::PushRenameResponse* resp) {
-  auto caller = IdentifyCaller(*ctx, s_.db_);
+  auto caller = IdentifyCaller(*ctx, s_.db_, &certificates_);
   if (!caller) return status(grpc::StatusCode::UNAUTHENTICATED, "auth failed");
   const core::PeerID peer = *caller;
   const auto refuse = [&](std::string message) {

@@ -14,8 +14,9 @@ namespace lorvane::state {
 namespace {
 
 // Idle connections kept for reuse; a burst of callers beyond this opens extra connections that
-// are closed when handed back.
-constexpr size_t kMaxIdleConns = 4;
+// are closed when handed back. Opening one costs far more than keeping it (files, locks, the
+// schema, its prepared statements), so the pool covers the callers a busy node has at once.
+constexpr size_t kMaxIdleConns = 16;
 
 Error ClosedError() { return Error(ErrorCode::kDatabase, "database is closed"); }
 
@@ -42,9 +43,12 @@ Status MakeDirs(const std::filesystem::path& dir) {
 
 // --- Tx ---
 
-Tx::Tx(DB* db, std::unique_ptr<Conn> conn) : db_(db), conn_(std::move(conn)) {}
+Tx::Tx(DB* db, std::unique_ptr<Conn> conn, bool gated)
+    : db_(db), conn_(std::move(conn)), gated_(gated) {}
 
-Tx::Tx(Tx&& other) noexcept : db_(other.db_), conn_(std::move(other.conn_)), done_(other.done_) {
+Tx::Tx(Tx&& other) noexcept
+    : db_(other.db_), conn_(std::move(other.conn_)), gated_(other.gated_), done_(other.done_) {
+  other.gated_ = false;
   other.done_ = true;
 }
 
@@ -62,6 +66,10 @@ Status Tx::checkOpen() const {
 void Tx::finish() {
   done_ = true;
   db_->release(std::move(conn_));
+  if (gated_) {
+    gated_ = false;
+    db_->gate_->Leave();
+  }
 }
 
 Result<int64_t> Tx::Exec(std::string_view sql, const std::vector<Value>& args) {
@@ -99,7 +107,7 @@ Status Tx::Commit() {
 
 // --- DB ---
 
-DB::DB(std::filesystem::path path) : path_(std::move(path)) {}
+DB::DB(std::filesystem::path path) : path_(std::move(path)), gate_(std::make_unique<WriteGate>()) {}
 
 DB::~DB() { Close(); }
 
@@ -114,7 +122,7 @@ Result<std::unique_ptr<Conn>> DB::acquire() {
     }
   }
   // Opened outside the lock: opening touches the file and may wait on the busy timeout.
-  auto conn = Conn::Open(path_);
+  auto conn = Conn::Open(path_, gate_.get());
   if (!conn) return conn.error();
   (void)(*conn)->ApplyPragmas();  // the WAL mode is kept in the file; it was reported at open
   return conn;
@@ -164,12 +172,15 @@ Status DB::QueryRow(std::string_view sql, const std::vector<Value>& args, const 
 Result<Tx> DB::Begin() {
   auto conn = acquire();
   if (!conn) return conn.error();
+  // The gate is held for the whole transaction: its writes are one writer's turn.
+  const bool gated = gate_->Enter(kBusyTimeout);
   auto begun = (*conn)->Exec("BEGIN IMMEDIATE", {});
   if (!begun) {
     release(std::move(*conn));
+    if (gated) gate_->Leave();
     return begun.error();
   }
-  return Tx(this, std::move(*conn));
+  return Tx(this, std::move(*conn), gated);
 }
 
 void DB::Close() {
@@ -187,7 +198,7 @@ Result<std::unique_ptr<DB>> NewDB(const std::filesystem::path& path) {
     return made.error().Wrap("failed to create db directory");
   }
   std::unique_ptr<DB> db(new DB(path));
-  auto conn = Conn::Open(path);
+  auto conn = Conn::Open(path, db->gate_.get());
   if (!conn) return conn.error().Wrap("failed to open database");
   // Opening is lazy in SQLite: a file that is not a database is only noticed on first read.
   if (auto ping = (*conn)->Ping(); !ping) {

@@ -40,6 +40,7 @@ class Row {
 using RowFn = std::function<Status(const Row&)>;
 
 class Conn;
+class WriteGate;
 
 // A transaction on one connection held for its lifetime. Rolls back in its destructor unless
 // committed. Not thread-safe; use it from one thread.
@@ -58,11 +59,12 @@ class Tx {
 
  private:
   friend class DB;
-  Tx(class DB* db, std::unique_ptr<Conn> conn);
+  Tx(class DB* db, std::unique_ptr<Conn> conn, bool gated);
   Status checkOpen() const;
-  void finish();  // hands the connection back to the pool
+  void finish();  // hands the connection back to the pool and lets the next writer in
   class DB* db_;
   std::unique_ptr<Conn> conn_;
+  bool gated_ = false;  // holds the store's write gate
   bool done_ = false;
 };
 
@@ -115,6 +117,8 @@ class DB {
   void release(std::unique_ptr<Conn> conn);
 
   const std::filesystem::path path_;
+  // Writers of this process take turns here (see WriteGate in sqlite.h).
+  std::unique_ptr<WriteGate> gate_;
   std::mutex mu_;
   std::vector<std::unique_ptr<Conn>> idle_;  // guarded by mu_
   bool closed_ = false;                      // guarded by mu_

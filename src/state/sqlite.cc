@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -30,7 +31,25 @@ std::string Row::Text(int col) const {
 
 bool Row::IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
 
-Result<std::unique_ptr<Conn>> Conn::Open(const std::filesystem::path& path) {
+bool WriteGate::Enter(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  if (busy_ && owner_ == std::this_thread::get_id()) return false;
+  if (!cv_.wait_for(lock, timeout, [&] { return !busy_; })) return false;
+  busy_ = true;
+  owner_ = std::this_thread::get_id();
+  return true;
+}
+
+void WriteGate::Leave() {
+  {
+    std::lock_guard lock(mu_);
+    busy_ = false;
+    owner_ = std::thread::id();
+  }
+  cv_.notify_one();
+}
+
+Result<std::unique_ptr<Conn>> Conn::Open(const std::filesystem::path& path, WriteGate* gate) {
   sqlite3* raw = nullptr;
   int rc =
       sqlite3_open_v2(path.c_str(), &raw,
@@ -39,7 +58,7 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::filesystem::path& path) {
   if (rc != SQLITE_OK) {
     return Error(ErrorCode::kDatabase, raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
   }
-  return std::unique_ptr<Conn>(new Conn(std::move(db)));
+  return std::unique_ptr<Conn>(new Conn(std::move(db), gate));
 }
 
 Status Conn::Ping() {
@@ -73,14 +92,39 @@ bool Conn::InTransaction() const { return sqlite3_get_autocommit(db_.get()) == 0
 
 Error Conn::lastError() const { return Error(ErrorCode::kDatabase, sqlite3_errmsg(db_.get())); }
 
-Result<StmtPtr> Conn::prepare(std::string_view sql, std::string_view* tail) {
+Result<StmtPtr> Conn::take(std::string_view sql, std::string_view* tail) {
+  if (auto it = kept_.find(sql); it != kept_.end()) {
+    // Taken out while in use, so that a statement run again from inside its own row callback
+    // gets a fresh copy instead of this one.
+    Kept kept = std::move(it->second);
+    kept_.erase(it);
+    *tail = sql.substr(kept.length);
+    return std::move(kept.stmt);
+  }
   sqlite3_stmt* raw = nullptr;
   const char* rest = nullptr;
-  int rc = sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &raw, &rest);
+  int rc = sqlite3_prepare_v3(db_.get(), sql.data(), static_cast<int>(sql.size()),
+                              SQLITE_PREPARE_PERSISTENT, &raw, &rest);
   StmtPtr stmt(raw);
   if (rc != SQLITE_OK) return lastError();
   *tail = rest != nullptr ? sql.substr(static_cast<size_t>(rest - sql.data())) : std::string_view();
   return stmt;
+}
+
+void Conn::giveBack(std::string_view sql, std::string_view tail, StmtPtr stmt) {
+  // Kept statements are few (the store's queries are fixed texts); a connection that has seen
+  // many different ones (migrations, one-off batches) starts its collection over.
+  constexpr size_t kMaxKept = 64;
+  if (stmt == nullptr) return;
+  sqlite3_reset(stmt.get());
+  sqlite3_clear_bindings(stmt.get());
+  if (kept_.size() >= kMaxKept) kept_.clear();
+  kept_.try_emplace(std::string(sql), Kept{std::move(stmt), sql.size() - tail.size()});
+}
+
+bool Conn::enterGate(sqlite3_stmt* stmt) {
+  if (gate_ == nullptr || sqlite3_stmt_readonly(stmt) != 0 || InTransaction()) return false;
+  return gate_->Enter(kBusyTimeout);
 }
 
 Status Conn::bind(sqlite3_stmt* stmt, const std::vector<Value>& args, size_t* next) {
@@ -118,23 +162,32 @@ Result<int64_t> Conn::Exec(std::string_view sql, const std::vector<Value>& args)
   std::string_view rest = sql;
   while (!IsBlank(rest)) {
     std::string_view tail;
-    auto stmt = prepare(rest, &tail);
+    auto stmt = take(rest, &tail);
     if (!stmt) return stmt.error();
     if (*stmt == nullptr) {  // only comments
       if (tail.size() >= rest.size()) break;
       rest = tail;
       continue;
     }
+    const std::string_view text = rest;
     rest = tail;
-    LORVANE_RETURN_IF_ERROR(bind(stmt->get(), args, &next));
+    if (auto bound = bind(stmt->get(), args, &next); !bound) {
+      giveBack(text, tail, std::move(*stmt));
+      return bound.error();
+    }
     // sqlite3_changes keeps the count of the last INSERT/UPDATE/DELETE, so DDL and queries are
     // told apart by whether the total moved at all.
+    const bool gated = enterGate(stmt->get());
     int64_t before = sqlite3_total_changes64(db);
     int rc;
     while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
     }
-    if (rc != SQLITE_DONE) return lastError();
+    std::optional<Error> failed;
+    if (rc != SQLITE_DONE) failed = lastError();
     if (sqlite3_total_changes64(db) != before) changed += sqlite3_changes64(db);
+    giveBack(text, tail, std::move(*stmt));
+    if (gated) gate_->Leave();
+    if (failed) return *failed;
   }
   if (next != args.size()) {
     return Error::Invalid(fmt::format("{} arguments given, {} used", args.size(), next));
@@ -145,28 +198,48 @@ Result<int64_t> Conn::Exec(std::string_view sql, const std::vector<Value>& args)
 Result<int64_t> Conn::Query(std::string_view sql, const std::vector<Value>& args, const RowFn& each,
                             int64_t limit) {
   std::string_view tail;
-  auto stmt = prepare(sql, &tail);
+  auto stmt = take(sql, &tail);
   if (!stmt) return stmt.error();
   if (*stmt == nullptr) return Error::Invalid("empty query");
+  const auto done = [&](auto result) {
+    giveBack(sql, tail, std::move(*stmt));
+    return result;
+  };
   if (!IsBlank(tail)) {
     std::string_view ignored;
-    auto more = prepare(tail, &ignored);
-    if (!more || *more != nullptr) return Error::Invalid("a query takes one statement");
+    auto more = take(tail, &ignored);
+    const bool one_statement = more && *more == nullptr;
+    if (more) giveBack(tail, ignored, std::move(*more));
+    if (!one_statement) return done(Result<int64_t>(Error::Invalid("a query takes one statement")));
   }
   size_t next = 0;
-  LORVANE_RETURN_IF_ERROR(bind(stmt->get(), args, &next));
-  if (next != args.size()) {
-    return Error::Invalid(fmt::format("{} arguments given, {} used", args.size(), next));
+  if (auto bound = bind(stmt->get(), args, &next); !bound) {
+    return done(Result<int64_t>(bound.error()));
   }
+  if (next != args.size()) {
+    return done(Result<int64_t>(
+        Error::Invalid(fmt::format("{} arguments given, {} used", args.size(), next))));
+  }
+  const bool gated = enterGate(stmt->get());
   int64_t rows = 0;
+  Result<int64_t> result = rows;
   while (limit < 0 || rows < limit) {
     int rc = sqlite3_step(stmt->get());
     if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return lastError();
+    if (rc != SQLITE_ROW) {
+      result = lastError();
+      break;
+    }
     ++rows;
-    LORVANE_RETURN_IF_ERROR(each(Row(stmt->get())));
+    if (auto handled = each(Row(stmt->get())); !handled) {
+      result = handled.error();
+      break;
+    }
   }
-  return rows;
+  if (result) result = rows;
+  giveBack(sql, tail, std::move(*stmt));
+  if (gated) gate_->Leave();
+  return result;
 }
 
 }  // namespace lorvane::state

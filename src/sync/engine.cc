@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <condition_variable>
-#include <deque>
 #include <exception>
 #include <memory>
 #include <thread>
@@ -276,26 +274,23 @@ void Engine::executePlan(const std::vector<SyncOp>& plan, const core::Folder& fo
 }
 
 void Engine::executeOpsParallel(const std::vector<SyncOp>& ops, const core::Folder& folder) {
-  // Workers are reused: the peer's semaphore bounds how many run, so a phase of thousands of
-  // operations starts only a few threads.
+  // Each worker takes a unit of the peer's semaphore, then the next operation in plan order, so
+  // operations start in that order and never more at once than the semaphore allows (across all
+  // engines of the peer). A worker goes straight on to the next operation; no thread hands
+  // operations over, and a phase of thousands of operations starts only a few threads.
   std::mutex mu;
-  std::condition_variable cv;
-  std::deque<const SyncOp*> pending;  // guarded by mu
-  int waiting = 0;                    // guarded by mu
-  bool closing = false;               // guarded by mu
-  std::vector<std::thread> workers;
-
+  size_t next = 0;  // guarded by mu
   const auto work = [&] {
     while (true) {
-      const SyncOp* op;
+      download_semaphore_.Acquire();
+      const SyncOp* op = nullptr;
       {
-        std::unique_lock lock(mu);
-        ++waiting;
-        cv.wait(lock, [&] { return !pending.empty() || closing; });
-        --waiting;
-        if (pending.empty()) return;
-        op = pending.front();
-        pending.pop_front();
+        std::lock_guard lock(mu);
+        if (next < ops.size()) op = &ops[next++];
+      }
+      if (op == nullptr) {
+        download_semaphore_.Release();
+        return;
       }
       Status result;
       try {
@@ -321,26 +316,12 @@ void Engine::executeOpsParallel(const std::vector<SyncOp>& ops, const core::Fold
       download_semaphore_.Release();
     }
   };
-
-  for (const auto& op : ops) {
-    download_semaphore_.Acquire();
-    bool spawn;
-    {
-      std::lock_guard lock(mu);
-      pending.push_back(&op);
-      spawn = static_cast<size_t>(waiting) < pending.size();
-    }
-    if (spawn) {
-      workers.emplace_back(work);
-    } else {
-      cv.notify_one();
-    }
-  }
-  {
-    std::lock_guard lock(mu);
-    closing = true;
-  }
-  cv.notify_all();
+  const size_t count =
+      std::min(ops.size(), static_cast<size_t>(std::max(download_semaphore_.capacity(), 1)));
+  std::vector<std::thread> workers;
+  workers.reserve(count);
+  for (size_t i = 1; i < count; ++i) workers.emplace_back(work);
+  work();  // the calling task is one of the workers
   for (auto& worker : workers) worker.join();
 }
 

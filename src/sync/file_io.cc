@@ -75,6 +75,52 @@ Status SyncFd(int fd, const std::filesystem::path& path) {
   return OkStatus();
 }
 
+namespace {
+// Pages are handed to the disk in steps of this size.
+constexpr int64_t kWritebackStep = 8 * 1024 * 1024;
+}  // namespace
+
+Writeback::~Writeback() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+void Writeback::Written(int64_t end) {
+  if (end < kWritebackStep) return;
+  bool start = false;
+  {
+    std::lock_guard lock(mu_);
+    if (end <= written_) return;
+    written_ = end;
+    start = !thread_.joinable();
+  }
+  if (start) {
+    thread_ = std::thread([this] { run(); });
+  } else {
+    cv_.notify_all();
+  }
+}
+
+void Writeback::run() {
+  int64_t started = 0;
+  std::unique_lock lock(mu_);
+  while (true) {
+    cv_.wait(lock, [&] { return written_ - started >= kWritebackStep || closing_; });
+    if (closing_) return;
+    const int64_t end = written_;
+    lock.unlock();
+    // May wait while the disk's queue is full; only this thread waits.
+    ::sync_file_range(fd_, started, end - started, SYNC_FILE_RANGE_WRITE);
+    started = end;
+    lock.lock();
+  }
+}
+
 Status MakeDirectories(const std::filesystem::path& dir, mode_t mode) {
   if (dir.empty()) return OkStatus();
   struct stat st {};

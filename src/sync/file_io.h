@@ -4,10 +4,13 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "core/error.h"
 
@@ -49,6 +52,30 @@ Result<size_t> ReadSome(int fd, void* buf, size_t size, const std::filesystem::p
 Status WriteAt(int fd, std::string_view data, int64_t offset, const std::filesystem::path& path);
 // Flushes the file's data and size to stable storage.
 Status SyncFd(int fd, const std::filesystem::path& path);
+
+// Hands the pages of a file that is being written in order to the disk while the writing goes
+// on, from a thread of its own (started once there is enough to hand over), so that neither the
+// writer waits for the disk nor the flush at the end finds the whole file still to write. Best
+// effort: a file system that cannot do this leaves the work to the flush. One writer thread.
+class Writeback {
+ public:
+  explicit Writeback(int fd) : fd_(fd) {}
+  ~Writeback();
+  Writeback(const Writeback&) = delete;
+  Writeback& operator=(const Writeback&) = delete;
+
+  // The file now holds what was written up to `end`.
+  void Written(int64_t end);
+
+ private:
+  void run();
+  const int fd_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t written_ = 0;   // guarded by mu_
+  bool closing_ = false;  // guarded by mu_
+  std::thread thread_;
+};
 
 // Creates `dir` and its missing parents with `mode` (before the umask).
 Status MakeDirectories(const std::filesystem::path& dir, mode_t mode);

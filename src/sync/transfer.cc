@@ -7,9 +7,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
 
 #include "logger/logger.h"
 #include "sync/file_hash.h"
@@ -25,6 +31,14 @@ constexpr char kTag[] = "SYNC";
 constexpr size_t kCheckBufferSize = 4 * 1024 * 1024;
 // Pushes read and send this much at a time through one buffer.
 constexpr size_t kPushChunkSize = 128 * 1024;
+// A streamed download at least this large is written and hashed on a thread of its own.
+constexpr int64_t kPipelinedStreamSize = 4 * 1024 * 1024;
+// How much received data may wait for that thread before receiving pauses.
+constexpr size_t kMaxQueuedBytes = 8 * 1024 * 1024;
+// Blocks already in a temporary file are read back for hashing in runs of up to this size.
+constexpr int64_t kReadBackRun = 1024 * 1024;
+// A replaced file at least this large is freed on the releaser's thread.
+constexpr int64_t kLargeFile = 64 * 1024 * 1024;
 
 // Completes a registered transfer on every way out.
 class TransferGuard {
@@ -45,47 +59,319 @@ fs::path tempPathFor(const fs::path& final_path) {
 
 void removeQuietly(const fs::path& path) { ::unlink(path.c_str()); }
 
-// Copies `length` bytes at `offset` from one file to the same offset of another inside the
-// kernel; false when that is not possible (the caller then copies through a buffer).
-bool copyRange(int from, int to, int64_t offset, int64_t length) {
-  loff_t in = offset, out = offset;
-  while (length > 0) {
-    ssize_t n = ::copy_file_range(from, &in, to, &out, static_cast<size_t>(length), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    length -= n;
+// Length of the file a block list describes: offset plus size of the last block.
+int64_t expectedLength(const std::vector<blocks::BlockSignature>& blocks) {
+  return blocks.empty() ? 0 : blocks.back().offset + blocks.back().size;
+}
+
+// True when the blocks tile [0, expectedLength) in order, as a peer's list does: then hashing the
+// blocks one after the other hashes the whole file.
+bool tilesFile(const std::vector<blocks::BlockSignature>& blocks) {
+  int64_t next = 0;
+  for (const auto& block : blocks) {
+    if (block.offset != next || block.size <= 0) return false;
+    next += block.size;
   }
   return true;
 }
 
-// Creates the temporary file (0644) if missing, without truncating it, and sets its length to
-// the expected file length: offset plus size of the last block.
-Status sizeTempFile(const fs::path& temp_path, const std::vector<blocks::BlockSignature>& blocks) {
-  auto temp = OpenFile(temp_path, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
-  if (!temp) return temp.error();
-  const int64_t length = blocks.empty() ? 0 : blocks.back().offset + blocks.back().size;
-  if (::ftruncate(temp->get(), static_cast<off_t>(length)) != 0) {
-    return Error::FromErrno("truncate", temp_path.string());
-  }
-  return temp->Close();
-}
-
-// Which of the peer's blocks the local signature already holds: same place, same size, same
-// hashes. The same answer checkAvailableBlocks gives by reading, when the peer cut the file at
-// the same block size.
-std::vector<bool> matchSignature(const std::vector<blocks::BlockSignature>& remote,
-                                 const blocks::FileSignature& local) {
+// The peer's blocks that the final file seems to hold already: a local block at the same place,
+// of the same size and with the same weak hash. The final file is signed without strong hashes,
+// which would cost as much again as the rest of the download; the whole-file hash checks the
+// result, and only when it fails are these blocks held to their strong hashes
+// (mismatchedBlocks).
+std::vector<bool> matchWeak(const std::vector<blocks::BlockSignature>& remote,
+                            const blocks::FileSignature& local) {
   std::vector<bool> present(remote.size(), false);
   for (size_t i = 0; i < remote.size() && i < local.blocks.size(); ++i) {
     const auto& r = remote[i];
     const auto& l = local.blocks[i];
-    present[i] = r.offset == l.offset && r.size == l.size && r.weak_hash == l.weak_hash &&
-                 r.strong_hash == l.strong_hash;
+    present[i] = r.offset == l.offset && r.size == l.size && r.weak_hash == l.weak_hash;
   }
   return present;
 }
 
+// Positions, among `taken`, of the blocks whose bytes in the file at `path` fail ValidateBlock.
+Result<std::vector<int32_t>> mismatchedBlocks(const fs::path& path,
+                                              const std::vector<blocks::BlockSignature>& blocks,
+                                              const std::vector<bool>& taken) {
+  auto fd = OpenFile(path, O_RDONLY | O_NOFOLLOW);
+  if (!fd) return fd.error();
+  std::vector<int32_t> failed;
+  std::vector<uint8_t> buf;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    if (!taken[i]) continue;
+    const auto& block = blocks[i];
+    buf.resize(static_cast<size_t>(std::max(block.size, 0)));
+    auto got = ReadAt(fd->get(), buf.data(), buf.size(), block.offset, path);
+    if (!got) return got.error();
+    if (*got != buf.size() || !blocks::ValidateBlock(buf, block)) {
+      failed.push_back(static_cast<int32_t>(i));
+    }
+  }
+  return failed;
+}
+
+// The fetched blocks as they land in the temporary file, so that the pass that fills and hashes
+// the file in order can wait for each one. A block written twice, or one that was not asked
+// for, may change bytes the pass has already hashed: the pass's hash is then not used.
+class Arrivals {
+ public:
+  explicit Arrivals(const std::vector<int32_t>& wanted, size_t count) : state_(count, kOther) {
+    for (int32_t index : wanted) state_[static_cast<size_t>(index)] = kPending;
+  }
+
+  void Arrived(size_t index) {
+    {
+      std::lock_guard lock(mu_);
+      if (state_[index] != kPending) disturbed_ = true;
+      state_[index] = kArrived;
+    }
+    cv_.notify_all();
+  }
+  void Ended(bool ok) {
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      failed_ = !ok;
+    }
+    cv_.notify_all();
+  }
+  // Waits until the block has been written or the fetch has ended; false when the fetch failed
+  // (the download fails with the fetch's error, so there is nothing left to hash).
+  bool Wait(size_t index) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return state_[index] == kArrived || ended_; });
+    return !failed_;
+  }
+  bool disturbed() {
+    std::lock_guard lock(mu_);
+    return disturbed_;
+  }
+
+ private:
+  enum State : uint8_t { kOther, kPending, kArrived };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<State> state_;  // guarded by mu_
+  bool ended_ = false;        // guarded by mu_
+  bool failed_ = false;       // guarded by mu_
+  bool disturbed_ = false;    // guarded by mu_
+};
+
+// Fills the temporary file `temp` (already at its final length) in file order: copies in every
+// block present in the final file but not in the temporary one and, with `hasher`, hashes each
+// block's range as the file then holds it, waiting for the blocks `arrivals` delivers. A block
+// that cannot be copied is left to the hash check. Writeback of the copied pages starts as the
+// pass goes. Errors: reading the temporary file back.
+Status fillTempFile(const fs::path& final_path, int temp, const fs::path& temp_path,
+                    const std::vector<blocks::BlockSignature>& blocks,
+                    const std::vector<bool>& in_final, const std::vector<bool>& in_temp,
+                    Arrivals* arrivals, Sha256* hasher) {
+  UniqueFd final_fd;
+  bool final_opened = false;
+  std::vector<char> buf;
+  Writeback writeback(temp);
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const auto& block = blocks[i];
+    if (block.size <= 0 || block.offset < 0) continue;
+    const bool copy = in_final[i] && !in_temp[i];
+    const bool fetched = !in_final[i] && !in_temp[i];
+    if (!copy && hasher == nullptr) continue;
+    if (in_temp[i]) {
+      // A run of adjacent blocks already in the temporary file is read back in one piece.
+      size_t end = i + 1;
+      int64_t length = block.size;
+      while (end < blocks.size() && in_temp[end] && blocks[end].size > 0 &&
+             blocks[end].offset == block.offset + length && length < kReadBackRun) {
+        length += blocks[end].size;
+        ++end;
+      }
+      if (buf.size() < static_cast<size_t>(length)) buf.resize(static_cast<size_t>(length));
+      auto got = ReadAt(temp, buf.data(), static_cast<size_t>(length), block.offset, temp_path);
+      if (!got) return got.error();
+      hasher->Update(buf.data(), *got);
+      i = end - 1;
+      continue;
+    }
+    const auto size = static_cast<size_t>(block.size);
+    if (buf.size() < size) buf.resize(size);
+    bool hashed = false;
+    if (copy) {
+      if (!final_opened) {
+        final_opened = true;
+        auto opened = OpenFile(final_path, O_RDONLY | O_NONBLOCK);
+        if (opened) {
+          final_fd = std::move(opened).value();
+          ::posix_fadvise(final_fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+        }
+      }
+      auto got = final_fd.ok() ? ReadAt(final_fd.get(), buf.data(), size, block.offset, final_path)
+                               : Result<size_t>(Error::Unknown("final file unreadable"));
+      // A block that could not be copied is hashed as the temporary file holds it.
+      if (got && *got == size &&
+          WriteAt(temp, std::string_view(buf.data(), size), block.offset, temp_path)) {
+        if (hasher != nullptr) hasher->Update(buf.data(), size);
+        hashed = true;
+      }
+      writeback.Written(block.offset + block.size);
+    }
+    if (hasher == nullptr || hashed) continue;
+    if (fetched && arrivals != nullptr && !arrivals->Wait(i)) {
+      hasher = nullptr;  // the fetch failed; the rest is only copied, for the next attempt
+      continue;
+    }
+    auto got = ReadAt(temp, buf.data(), size, block.offset, temp_path);
+    if (!got) return got.error();
+    hasher->Update(buf.data(), *got);
+  }
+  return OkStatus();
+}
+
+// Writes a stream's pieces at consecutive offsets and hashes them in that order. With `threaded`
+// the work runs on a thread of its own, so that receiving the next piece overlaps with the disk
+// and the hash; the buffers come back for reuse. The first write error stops the writing and is
+// returned by every later Put and by Finish.
+class StreamWriter {
+ public:
+  StreamWriter(int fd, const fs::path& path, bool threaded) : fd_(fd), path_(path) {
+    if (threaded) thread_ = std::thread([this] { run(); });
+  }
+  ~StreamWriter() { stop(); }
+  StreamWriter(const StreamWriter&) = delete;
+  StreamWriter& operator=(const StreamWriter&) = delete;
+
+  // Takes the bytes of `data`, leaving a buffer for reuse (or an empty string) in their place.
+  Status Put(std::string& data) {
+    if (!thread_.joinable()) {
+      if (result_) result_ = write(data);
+      return result_;
+    }
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return queued_bytes_ < kMaxQueuedBytes || !result_; });
+    if (!result_) return result_;
+    queued_bytes_ += data.size();
+    queue_.push_back(std::move(data));
+    data.clear();
+    if (!spare_.empty()) {
+      data.swap(spare_.back());
+      spare_.pop_back();
+    }
+    cv_.notify_all();
+    return OkStatus();
+  }
+
+  // Waits until every piece has been written; the first error, if any.
+  Status Finish() {
+    stop();
+    return result_;
+  }
+
+  std::string HashHex() { return hasher_.FinalHex(); }
+
+ private:
+  Status write(std::string_view data) {
+    LORVANE_RETURN_IF_ERROR(WriteAt(fd_, data, offset_, path_));
+    hasher_.Update(data);
+    offset_ += static_cast<int64_t>(data.size());
+    writeback_.Written(offset_);
+    return OkStatus();
+  }
+
+  void run() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      cv_.wait(lock, [&] { return !queue_.empty() || closing_; });
+      if (queue_.empty()) return;
+      std::string piece = std::move(queue_.front());
+      queue_.pop_front();
+      const bool ok = result_.has_value();
+      lock.unlock();
+      Status written = ok ? write(piece) : OkStatus();
+      lock.lock();
+      if (!written) result_ = written;
+      queued_bytes_ -= piece.size();
+      if (spare_.size() < kSpareBuffers) {
+        piece.clear();
+        spare_.push_back(std::move(piece));
+      }
+      cv_.notify_all();
+    }
+  }
+
+  void stop() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  static constexpr size_t kSpareBuffers = 4;
+  const int fd_;
+  const fs::path path_;
+  // Used by the writing thread only (the caller's, without a thread of its own).
+  Sha256 hasher_;
+  int64_t offset_ = 0;
+  Writeback writeback_{fd_};
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;   // guarded by mu_
+  std::vector<std::string> spare_;  // guarded by mu_
+  size_t queued_bytes_ = 0;         // guarded by mu_
+  bool closing_ = false;            // guarded by mu_
+  Status result_;                   // guarded by mu_ while the thread runs
+  std::thread thread_;
+};
+
 }  // namespace
+
+// Closes descriptors on a thread of its own, started with the first one and joined (after closing
+// what is left) by the destructor.
+class TransferManager::Releaser {
+ public:
+  Releaser() = default;
+  ~Releaser() {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void Release(UniqueFd fd) {
+    {
+      std::lock_guard lock(mu_);
+      pending_.push_back(std::move(fd));
+      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      cv_.wait(lock, [&] { return !pending_.empty() || closing_; });
+      if (pending_.empty()) return;
+      UniqueFd fd = std::move(pending_.front());
+      pending_.pop_front();
+      lock.unlock();
+      (void)fd.Close();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<UniqueFd> pending_;  // guarded by mu_
+  bool closing_ = false;          // guarded by mu_
+  std::thread thread_;            // started under mu_
+};
 
 TransferManager::TransferManager(IPeerClient& client, state::DB& db, StatsTracker& stats,
                                  core::PeerID peer_id, std::string peer_name,
@@ -95,7 +381,10 @@ TransferManager::TransferManager(IPeerClient& client, state::DB& db, StatsTracke
       stats_(stats),
       peer_id_(std::move(peer_id)),
       peer_name_(std::move(peer_name)),
-      options_(options) {}
+      options_(options),
+      releaser_(std::make_unique<Releaser>()) {}
+
+TransferManager::~TransferManager() = default;
 
 std::vector<bool> checkAvailableBlocks(const fs::path& path,
                                        const std::vector<blocks::BlockSignature>& blocks) {
@@ -123,46 +412,12 @@ Status prepareTempFile(const fs::path& final_path, const fs::path& temp_path,
                        const std::vector<bool>& in_final, const std::vector<bool>& in_temp) {
   auto temp = OpenFile(temp_path, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
   if (!temp) return temp.error();
-  const int64_t length = blocks.empty() ? 0 : blocks.back().offset + blocks.back().size;
-  if (::ftruncate(temp->get(), static_cast<off_t>(length)) != 0) {
+  if (::ftruncate(temp->get(), static_cast<off_t>(expectedLength(blocks))) != 0) {
     return Error::FromErrno("truncate", temp_path.string());
   }
-  UniqueFd final_fd;
-  bool final_opened = false;
-  std::vector<char> buf;
-  for (size_t i = 0; i < blocks.size();) {
-    if (!in_final[i] || in_temp[i]) {
-      ++i;
-      continue;
-    }
-    // A run of adjacent blocks to copy goes in one in-kernel copy.
-    size_t end = i + 1;
-    while (end < blocks.size() && in_final[end] && !in_temp[end] &&
-           blocks[end].offset == blocks[end - 1].offset + blocks[end - 1].size) {
-      ++end;
-    }
-    if (!final_opened) {
-      final_opened = true;
-      auto opened = OpenFile(final_path, O_RDONLY | O_NONBLOCK);
-      if (opened) final_fd = std::move(opened).value();
-    }
-    if (!final_fd.ok()) break;
-    const int64_t start = blocks[i].offset;
-    const int64_t length = blocks[end - 1].offset + blocks[end - 1].size - start;
-    // A failed copy of a block is caught by the whole-file hash.
-    if (!copyRange(final_fd.get(), temp->get(), start, length)) {
-      for (size_t k = i; k < end; ++k) {
-        buf.resize(static_cast<size_t>(blocks[k].size));
-        auto got = ReadAt(final_fd.get(), buf.data(), buf.size(), blocks[k].offset, final_path);
-        if (!got || *got != buf.size()) continue;
-        (void)WriteAt(temp->get(), std::string_view(buf.data(), buf.size()), blocks[k].offset,
-                      temp_path);
-      }
-    }
-    i = end;
-  }
+  LORVANE_RETURN_IF_ERROR(fillTempFile(final_path, temp->get(), temp_path, blocks, in_final,
+                                       in_temp, nullptr, nullptr));
   Status synced = SyncFd(temp->get(), temp_path);
-  (void)final_fd.Close();
   (void)temp->Close();
   return synced;
 }
@@ -196,86 +451,176 @@ Status TransferManager::SyncFile(const core::FileMetadata& remote, const core::F
                           folder.label, peer_id_, peer_name_, remote.size);
   TransferGuard guard(stats_, transfer_id);
 
-  if (!Exists(final_path) && !Exists(temp_path)) {
+  const bool temp_exists = Exists(temp_path);
+  if (!temp_exists && !Exists(final_path)) {
     logger::Debug(kTag, "Fast path: streaming new file '%s' (%d bytes)", remote.relative_path,
                   remote.size);
     return streamDownload(remote, folder, final_path, temp_path, transfer_id, before_commit);
   }
 
   stats_.SetTransferStatus(transfer_id, kStatusAnalyzing);
+  // Without a temporary file, one is started at once: while the final file is signed, each of
+  // its blocks that can still be part of the peer's version is written into it at its place, so
+  // the disk is busy from the start. Blocks that turn out to differ are fetched over them.
+  UniqueFd temp;
+  if (!temp_exists) {
+    auto created = OpenFile(temp_path, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
+    if (created) temp = std::move(created).value();
+  }
+  std::vector<bool> copied;  // by local block position; written by the signing task only
+  blocks::BlockVisitor copy_block;
+  std::optional<Writeback> writeback;
+  if (temp.ok()) {
+    writeback.emplace(temp.get());
+    copy_block = [&](const blocks::BlockSignature& block, std::span<const uint8_t> bytes) {
+      if (block.offset + block.size > remote.size) return;
+      const auto index = static_cast<size_t>(block.index);
+      if (copied.size() <= index) copied.resize(index + 1, false);
+      copied[index] =
+          WriteAt(temp.get(),
+                  std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                  block.offset, temp_path)
+              .has_value();
+      writeback->Written(block.offset + block.size);
+    };
+  }
   // The final file is signed here while the peer signs its version; the two lists are then
   // compared block by block.
   auto local_signature = std::async(std::launch::async, [&] {
-    return blocks::ComputeFileSignature(final_path, blocks::kDefaultBlockSize);
+    return blocks::ComputeFileSignature(final_path, blocks::kDefaultBlockSize, copy_block,
+                                        /*strong_hashes=*/false);
   });
   auto blocks = client_.GetBlockList(folder.id, remote.relative_path, remote.version_hash,
                                      options_.block_list_timeout);
   auto local = local_signature.get();
-  if (!blocks) return blocks.error().Wrap("get block list failed");
+  writeback.reset();
+  if (!blocks) {
+    if (temp.ok()) {
+      // Nothing is known about the peer's version yet: no temporary file is left behind.
+      (void)temp.Close();
+      removeQuietly(temp_path);
+    }
+    return blocks.error().Wrap("get block list failed");
+  }
 
   const std::vector<bool> in_final =
-      local ? matchSignature(*blocks, *local) : std::vector<bool>(blocks->size(), false);
-  const std::vector<bool> in_temp = checkAvailableBlocks(temp_path, *blocks);
+      local ? matchWeak(*blocks, *local) : std::vector<bool>(blocks->size(), false);
+  std::vector<bool> in_temp(blocks->size(), false);
+  if (temp_exists) {
+    in_temp = checkAvailableBlocks(temp_path, *blocks);
+  } else {
+    for (size_t i = 0; i < in_temp.size() && i < copied.size(); ++i) {
+      in_temp[i] = in_final[i] && copied[i];
+    }
+  }
   std::vector<int32_t> wanted;
   for (size_t i = 0; i < blocks->size(); ++i) {
     if (!in_final[i] && !in_temp[i]) wanted.push_back(static_cast<int32_t>(i));
   }
-  // With the length set, the blocks at hand are copied in while the missing ones arrive: the two
-  // write disjoint ranges of the temporary file.
-  LORVANE_RETURN_IF_ERROR(sizeTempFile(temp_path, *blocks));
+
+  if (!temp.ok()) {
+    auto opened = OpenFile(temp_path, O_RDWR | O_CREAT | O_NOFOLLOW, 0644);
+    if (!opened) return opened.error();
+    temp = std::move(opened).value();
+  }
+  if (::ftruncate(temp.get(), static_cast<off_t>(expectedLength(*blocks))) != 0) {
+    return Error::FromErrno("truncate", temp_path.string());
+  }
+  // The missing blocks are fetched while one pass in file order copies in the blocks at hand and
+  // hashes the result: the two write disjoint ranges, and the pass waits for each fetched block
+  // before it hashes it, so the file is never read again. The file reaches the disk with one
+  // flush at the end.
+  Arrivals arrivals(wanted, blocks->size());
   std::future<Status> fetched;
   if (!wanted.empty()) {
     stats_.SetTransferStatus(transfer_id, kStatusTransferring);
     fetched = std::async(std::launch::async, [&] {
-      return downloadBlocks(folder.id, remote.relative_path, temp_path, transfer_id, wanted,
-                            *blocks);
+      Status got =
+          downloadBlocks(folder.id, remote.relative_path, temp.get(), temp_path, transfer_id,
+                         wanted, *blocks, [&](size_t index) { arrivals.Arrived(index); });
+      arrivals.Ended(got.has_value());
+      return got;
     });
   }
-  Status prepared = prepareTempFile(final_path, temp_path, *blocks, in_final, in_temp);
+  const bool hash_in_pass = tilesFile(*blocks);
+  Sha256 hasher;
+  Status filled = fillTempFile(final_path, temp.get(), temp_path, *blocks, in_final, in_temp,
+                               &arrivals, hash_in_pass ? &hasher : nullptr);
   // On failure the temporary file stays; the next attempt keeps its valid blocks.
   Status downloaded = fetched.valid() ? fetched.get() : OkStatus();
-  if (!prepared) return prepared;
+  if (!filled) return filled;
   if (!downloaded) return downloaded;
+  LORVANE_RETURN_IF_ERROR(SyncFd(temp.get(), temp_path));
+  LORVANE_RETURN_IF_ERROR(temp.Close());
 
   stats_.SetTransferStatus(transfer_id, kStatusVerifying);
-  auto hash = HashFile(temp_path);
-  if (!hash) return hash.error();
-  if (*hash != remote.version_hash) {
+  std::string hash;
+  if (hash_in_pass && !arrivals.disturbed()) {
+    hash = hasher.FinalHex();
+  } else {
+    auto hashed = HashFile(temp_path);
+    if (!hashed) return hashed.error();
+    hash = std::move(hashed).value();
+  }
+  if (hash != remote.version_hash) {
+    // The blocks taken from the final file on their weak hash are held to their strong hashes now
+    // (those already in the temporary file passed that test); any that fail are fetched after
+    // all, and the file is judged again.
+    std::vector<bool> taken(blocks->size(), false);
+    for (size_t i = 0; i < taken.size(); ++i)
+      taken[i] = in_final[i] && !(temp_exists && in_temp[i]);
+    auto mismatched = mismatchedBlocks(temp_path, *blocks, taken);
+    if (!mismatched) return mismatched.error();
+    if (!mismatched->empty()) {
+      stats_.SetTransferStatus(transfer_id, kStatusTransferring);
+      auto reopened = OpenFile(temp_path, O_WRONLY | O_NOFOLLOW);
+      if (!reopened) return reopened.error();
+      LORVANE_RETURN_IF_ERROR(downloadBlocks(folder.id, remote.relative_path, reopened->get(),
+                                             temp_path, transfer_id, *mismatched, *blocks,
+                                             [](size_t) {}));
+      LORVANE_RETURN_IF_ERROR(SyncFd(reopened->get(), temp_path));
+      LORVANE_RETURN_IF_ERROR(reopened->Close());
+      stats_.SetTransferStatus(transfer_id, kStatusVerifying);
+      auto rehashed = HashFile(temp_path);
+      if (!rehashed) return rehashed.error();
+      hash = std::move(rehashed).value();
+    }
+  }
+  if (hash != remote.version_hash) {
     removeQuietly(temp_path);
     return Error::Invalid(fmt::format("integrity check failed after download. Expected {}, got {}",
-                                      remote.version_hash, *hash));
+                                      remote.version_hash, hash));
   }
   if (before_commit) LORVANE_RETURN_IF_ERROR(before_commit());
-  LORVANE_RETURN_IF_ERROR(commit(remote, folder, final_path, temp_path));
+  const bool large = local && expectedLength(local->blocks) >= kLargeFile;
+  LORVANE_RETURN_IF_ERROR(commit(remote, folder, final_path, temp_path, large));
   logger::Info(kTag, "Downloaded '%s' from %s (%d bytes)", remote.relative_path, peer_name_,
                remote.size);
   return OkStatus();
 }
 
 Status TransferManager::downloadBlocks(const core::FolderID& folder_id,
-                                       const std::string& relative_path, const fs::path& temp_path,
-                                       const std::string& transfer_id,
+                                       const std::string& relative_path, int temp,
+                                       const fs::path& temp_path, const std::string& transfer_id,
                                        const std::vector<int32_t>& wanted,
-                                       const std::vector<blocks::BlockSignature>& blocks) {
-  auto temp = OpenFile(temp_path, O_WRONLY | O_NOFOLLOW);
-  if (!temp) return temp.error();
-  Status got = client_.RequestBlocks(
+                                       const std::vector<blocks::BlockSignature>& blocks,
+                                       const std::function<void(size_t)>& written) {
+  return client_.RequestBlocks(
       folder_id, relative_path, wanted,
       [&](BlockData& block) -> Status {
         if (!block.success) return Error::Unknown("remote error: " + block.error_message);
         if (block.index < 0 || static_cast<size_t>(block.index) >= blocks.size()) {
           return Error::Invalid("received invalid block index");
         }
-        LORVANE_RETURN_IF_ERROR(WriteAt(
-            temp->get(), block.data, blocks[static_cast<size_t>(block.index)].offset, temp_path));
+        const auto index = static_cast<size_t>(block.index);
+        LORVANE_RETURN_IF_ERROR(WriteAt(temp, block.data, blocks[index].offset, temp_path));
+        written(index);
         const auto n = static_cast<int64_t>(block.data.size());
         stats_.AddDownloaded(n);
         stats_.UpdateTransfer(transfer_id, n);
         return OkStatus();
       },
       kNoDeadline);
-  if (!got) return got;
-  return SyncFd(temp->get(), temp_path);
 }
 
 Status TransferManager::streamDownload(const core::FileMetadata& remote, const core::Folder& folder,
@@ -285,25 +630,27 @@ Status TransferManager::streamDownload(const core::FileMetadata& remote, const c
   LORVANE_RETURN_IF_ERROR(MakeDirectories(final_path.parent_path(), 0755));
   auto temp = OpenFile(temp_path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
   if (!temp) return temp.error();
-  // The content is hashed as it arrives, in file order, so it is never read back.
-  Sha256 hasher;
-  int64_t offset = 0;
+  // The content is hashed as it is written, in file order, so it is never read back.
+  std::optional<StreamWriter> writer;
+  writer.emplace(temp->get(), temp_path, remote.size >= kPipelinedStreamSize);
+  int64_t received = 0;
   bool any_message = false;
   Status got = client_.RequestBlocks(
       folder.id, remote.relative_path, {-1},
       [&](BlockData& piece) -> Status {
         any_message = true;
         if (!piece.success) return Error::Unknown("stream error: " + piece.error_message);
-        LORVANE_RETURN_IF_ERROR(WriteAt(temp->get(), piece.data, offset, temp_path));
-        hasher.Update(piece.data);
         const auto n = static_cast<int64_t>(piece.data.size());
-        offset += n;
+        LORVANE_RETURN_IF_ERROR(writer->Put(piece.data));
+        received += n;
         stats_.AddDownloaded(n);
         stats_.UpdateTransfer(transfer_id, n);
         return OkStatus();
       },
       options_.stream_timeout);
+  Status written = writer->Finish();
   const auto fail = [&](Error error) -> Status {
+    writer.reset();
     (void)temp->Close();
     removeQuietly(temp_path);
     return error;
@@ -312,11 +659,12 @@ Status TransferManager::streamDownload(const core::FileMetadata& remote, const c
     // A call that failed before delivering anything could not be started.
     return fail(any_message ? got.error() : got.error().Wrap("stream request failed"));
   }
+  if (!written) return fail(written.error());
   if (auto synced = SyncFd(temp->get(), temp_path); !synced) return fail(synced.error());
   if (auto closed = temp->Close(); !closed) return fail(closed.error());
 
   stats_.SetTransferStatus(transfer_id, kStatusVerifying);
-  const std::string hash = hasher.FinalHex();
+  const std::string hash = writer->HashHex();
   if (hash != remote.version_hash) {
     return fail(Error::Invalid(
         fmt::format("integrity check failed. Expected {}, got {}", remote.version_hash, hash)));
@@ -329,17 +677,26 @@ Status TransferManager::streamDownload(const core::FileMetadata& remote, const c
     return done;
   }
   logger::Info(kTag, "Stream downloaded '%s' from %s (%d bytes)", remote.relative_path, peer_name_,
-               offset);
+               received);
   return OkStatus();
 }
 
 Status TransferManager::commit(const core::FileMetadata& remote, const core::Folder& folder,
-                               const fs::path& final_path, const fs::path& temp_path) {
+                               const fs::path& final_path, const fs::path& temp_path,
+                               bool replaces_large_file) {
   // Times and mode go on before the rename, so the final name never shows other ones.
   (void)SetTimesAndMode(temp_path, remote.modified, remote.file_mode);
+  // Held open across the rename, the replaced file is freed when this descriptor closes, on the
+  // releaser's thread, instead of inside the rename.
+  UniqueFd replaced;
+  if (replaces_large_file) {
+    auto opened = OpenFile(final_path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+    if (opened) replaced = std::move(opened).value();
+  }
   if (::rename(temp_path.c_str(), final_path.c_str()) != 0) {
     return Error::FromErrno("rename " + temp_path.string(), final_path.string());
   }
+  if (replaced.ok()) releaser_->Release(std::move(replaced));
   (void)db_.UpdateFile(folder.id, remote.relative_path, remote.size, remote.modified,
                        remote.version_hash, false, remote.file_mode);
   return OkStatus();

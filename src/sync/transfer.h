@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,9 @@ class TransferManager {
  public:
   TransferManager(IPeerClient& client, state::DB& db, StatsTracker& stats, core::PeerID peer_id,
                   std::string peer_name, TransferOptions options = {});
+  ~TransferManager();
+  TransferManager(const TransferManager&) = delete;
+  TransferManager& operator=(const TransferManager&) = delete;
 
   // Makes the local copy of `remote.relative_path` equal to the peer's entry: a directory is
   // created; a file that exists nowhere locally is streamed whole; otherwise only the blocks
@@ -60,14 +64,18 @@ class TransferManager {
                         const std::filesystem::path& final_path,
                         const std::filesystem::path& temp_path, const std::string& transfer_id,
                         const BeforeCommitFn& before_commit);
-  Status downloadBlocks(const core::FolderID& folder_id, const std::string& relative_path,
+  // Fetches the wanted blocks into the open temporary file `temp`, calling `written` with each
+  // block's position once its bytes are in the file.
+  Status downloadBlocks(const core::FolderID& folder_id, const std::string& relative_path, int temp,
                         const std::filesystem::path& temp_path, const std::string& transfer_id,
                         const std::vector<int32_t>& wanted,
-                        const std::vector<blocks::BlockSignature>& blocks);
+                        const std::vector<blocks::BlockSignature>& blocks,
+                        const std::function<void(size_t)>& written);
   // Sets times and mode on the verified temporary file, renames it into place and records the
-  // row.
+  // row. With `replaces_large_file`, the file it replaces is freed off the caller's path.
   Status commit(const core::FileMetadata& remote, const core::Folder& folder,
-                const std::filesystem::path& final_path, const std::filesystem::path& temp_path);
+                const std::filesystem::path& final_path, const std::filesystem::path& temp_path,
+                bool replaces_large_file = false);
 
   IPeerClient& client_;
   state::DB& db_;
@@ -75,6 +83,9 @@ class TransferManager {
   const core::PeerID peer_id_;
   const std::string peer_name_;
   const TransferOptions options_;
+  class Releaser;
+  // Closes the last descriptor of replaced large files, whose blocks take a while to free.
+  std::unique_ptr<Releaser> releaser_;
 };
 
 // Positions of the blocks whose bytes in the file at `path` are already right (read at each

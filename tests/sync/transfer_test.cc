@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <span>
+#include <string_view>
+
 #include "fake_peer.h"
 #include "sync/file_hash.h"
 #include "testing/testing.h"
@@ -99,6 +102,54 @@ TEST(BlockStepsTest, PrepareTempFileReusesBlocksAndCutsToTheNewLength) {
   EXPECT_EQ(fs::file_size(dir / "temp"), 0u);
 }
 
+TEST(SignatureTest, Adler32MatchesTheDefinitionAtEveryLengthAndAlignment) {
+  const auto reference = [](std::string_view data) {
+    uint32_t a = 1, b = 0;
+    for (unsigned char c : data) {
+      a = (a + c) % 65521;
+      b = (b + a) % 65521;
+    }
+    return (b << 16) | a;
+  };
+  // Random bytes and all-0xff bytes (the largest sums) at lengths around the vector width, the
+  // reduction run of 5552 bytes and a whole block, from several alignments.
+  const std::string random = Pattern(100000, 7);
+  const std::string ones(100000, '\xff');
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 200; ++n) lengths.push_back(n);
+  for (size_t n : {5520, 5551, 5552, 5553, 5584, 11104, 65535, 65536, 99990}) lengths.push_back(n);
+  for (const std::string* source : {&random, &ones}) {
+    for (size_t offset = 0; offset < 4; ++offset) {
+      for (size_t n : lengths) {
+        const std::string_view data = std::string_view(*source).substr(offset, n);
+        ASSERT_EQ(blocks::Adler32(data), reference(data)) << "length " << n << " at " << offset;
+      }
+    }
+  }
+}
+
+TEST(SignatureTest, LargeFilesAreSignedAlikeWhicheverWayTheyAreRead) {
+  TempDir dir;
+  // Large enough to be signed by several threads at once; the last block is short.
+  const std::string content = Pattern(40 * 1024 * 1024 + 123, 8);
+  WriteFile(dir / "f", content);
+  auto parallel = blocks::ComputeFileSignature(dir / "f", 0);
+  size_t visited = 0;
+  auto sequential = blocks::ComputeFileSignature(
+      dir / "f", 0, [&](const blocks::BlockSignature&, std::span<const uint8_t>) { ++visited; });
+  auto weak = blocks::ComputeFileSignature(dir / "f", 0, nullptr, /*strong_hashes=*/false);
+  ASSERT_TRUE(parallel.has_value() && sequential.has_value() && weak.has_value());
+  ASSERT_EQ(parallel->blocks.size(), content.size() / kBlock + 1);
+  EXPECT_EQ(visited, parallel->blocks.size());
+  EXPECT_EQ(parallel->blocks, sequential->blocks);
+  ASSERT_EQ(weak->blocks.size(), parallel->blocks.size());
+  for (size_t i = 0; i < weak->blocks.size(); ++i) {
+    auto strongless = parallel->blocks[i];
+    strongless.strong_hash.clear();
+    ASSERT_EQ(weak->blocks[i], strongless) << i;
+  }
+}
+
 TEST_F(TransferTest, BlockPathFetchesOnlyChangedBlocksAndRecordsTheFile) {
   std::string content = Pattern(8 * kBlock + 5, 2);
   WriteFile(Local("f.bin"), content);
@@ -120,6 +171,58 @@ TEST_F(TransferTest, BlockPathFetchesOnlyChangedBlocksAndRecordsTheFile) {
   EXPECT_EQ(index->at("f.bin").file_mode, 0640u);
   EXPECT_TRUE(stats_->GetStats().active_transfers.empty());
   EXPECT_TRUE(stats_->IsPathInCooldown("f.bin"));
+}
+
+TEST_F(TransferTest, ABlockThatOnlyLooksUnchangedIsFetchedAfterAll) {
+  std::string content = Pattern(3 * kBlock, 9);
+  content[2 * kBlock + 7] ^= 1;  // block 2 really changed
+  std::string local = Pattern(3 * kBlock, 9);
+  // Block 1 differs by two bytes 65521 apart trading places: its Adler-32 stays the same.
+  const size_t i = kBlock + 3, j = i + 65521;
+  local[i] = 'a';
+  local[j] = 'b';
+  content[i] = 'b';
+  content[j] = 'a';
+  ASSERT_EQ(blocks::Adler32(std::string_view(local).substr(kBlock, kBlock)),
+            blocks::Adler32(std::string_view(content).substr(kBlock, kBlock)));
+  WriteFile(Local("f.bin"), local);
+  auto meta = Remote("f.bin", content);
+  ASSERT_TRUE(transfer_->SyncFile(meta, folder_).has_value());
+  EXPECT_EQ(ReadFile(Local("f.bin")), content);
+  EXPECT_EQ(peer_.Calls(),
+            (std::vector<std::string>{"blocklist f.bin", "blocks f.bin 1", "blocks f.bin 1"}));
+  EXPECT_FALSE(fs::exists(Local("f.bin.tmp-lorvane")));
+}
+
+TEST_F(TransferTest, AFailedBlockListLeavesNoTemporaryFile) {
+  WriteFile(Local("f.bin"), Pattern(2 * kBlock, 10));
+  core::FileMetadata meta;
+  meta.relative_path = "f.bin";  // the peer has no such file
+  meta.size = 2 * kBlock;
+  meta.version_hash = Sha256Hex("x");
+  Status st = transfer_->SyncFile(meta, folder_);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message().rfind("get block list failed: ", 0), 0u) << st.error().message();
+  EXPECT_FALSE(fs::exists(Local("f.bin.tmp-lorvane")));
+  EXPECT_EQ(ReadFile(Local("f.bin")), Pattern(2 * kBlock, 10));
+}
+
+TEST_F(TransferTest, LargeStreamsAreWrittenAndCheckedOffTheReceivingThread) {
+  // Large enough to be written by the writing thread, in pieces the peer sends 128 KiB at a time.
+  const std::string content = Pattern(6 * 1024 * 1024 + 5, 11);
+  auto meta = Remote("big.bin", content);
+  ASSERT_TRUE(transfer_->SyncFile(meta, folder_).has_value());
+  EXPECT_EQ(ReadFile(Local("big.bin")), content);
+  // Content that does not hash to the announced value is not committed.
+  auto other = Remote("other.bin", content);
+  peer_.scripted = {{0, content.substr(0, 4 * 1024 * 1024), true, ""},
+                    {0, "tail that is not it", true, ""}};
+  Status st = transfer_->SyncFile(other, folder_);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message().rfind("integrity check failed. Expected ", 0), 0u)
+      << st.error().message();
+  EXPECT_FALSE(fs::exists(Local("other.bin")));
+  EXPECT_FALSE(fs::exists(Local("other.bin.tmp-lorvane")));
 }
 
 TEST_F(TransferTest, BadAnswersLeaveTheFinalFileUntouched) {
