@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 
@@ -76,7 +77,12 @@ class LogTap {
         lines_.push_back(entry->category + ": " + entry->message);
       }
     });
-    reader_.detach();  // reads for the life of the test process
+    // At exit the reader must stop waiting before the process logger (and its queue) goes.
+    std::atexit([] {
+      if (logger::LogChannel* channel = logger::GetLogChannel()) channel->Close();
+      LogTap& tap = Get();
+      if (tap.reader_.joinable()) tap.reader_.join();
+    });
   }
   TempDir dir_;
   std::thread reader_;

@@ -244,7 +244,8 @@ TEST_F(ConvergenceTest, FileThatShrankIsCutAndFetchesOnlyItsNewTail) {
 TEST_F(ConvergenceTest, EmptyFilesReachThePeerByDownloadAndByPush) {
   Start({.passive = false});
   WriteWithTime(b_->Path("pulled.txt"), "", Past(1));
-  WriteWithTime(a_->Path("pushed.txt"), "", Past(2));
+  const int64_t pushed_time = Past(2);  // taken once: the clock may cross a second
+  WriteWithTime(a_->Path("pushed.txt"), "", pushed_time);
   a_->Rescan();
   b_->Rescan();
   a_->SyncWith(*b_);  // downloads pulled.txt and pushes pushed.txt
@@ -254,7 +255,7 @@ TEST_F(ConvergenceTest, EmptyFilesReachThePeerByDownloadAndByPush) {
   auto index = b_->db->GetIndex(b_->folder.id);
   ASSERT_TRUE(index.has_value());
   EXPECT_EQ(index->at("pushed.txt").version_hash, Sha256Hex(""));
-  EXPECT_EQ(core::ToUnixSeconds(index->at("pushed.txt").modified), Past(2));
+  EXPECT_EQ(core::ToUnixSeconds(index->at("pushed.txt").modified), pushed_time);
 }
 
 TEST_F(ConvergenceTest, HashMismatchLeavesTheFinalFileUntouched) {
