@@ -205,30 +205,22 @@ void Manager::syncSharedFolders(sync::Engine& engine, const core::PeerID& peer_i
       targets.push_back(std::move(target));
     }
   };
-  (void)db_.Query(
-      "SELECT f.id, f.label, f.local_path FROM folders f "
-      "JOIN folder_shares s ON s.folder_id = f.id WHERE s.peer_id = ?",
-      {peer_id}, [&](const state::Row& r) {
-        SyncTarget t;
-        t.folder.id = r.Text(0);
-        t.folder.label = r.Text(1);
-        t.folder.local_path = r.Text(2);
-        t.remote_id = t.folder.id;
-        add(std::move(t));
-        return OkStatus();
-      });
-  (void)db_.Query(
-      "SELECT f.id, f.label, f.local_path, l.remote_folder_id FROM folders f "
-      "JOIN folder_links l ON l.local_folder_id = f.id WHERE l.peer_id = ?",
-      {peer_id}, [&](const state::Row& r) {
-        SyncTarget t;
-        t.folder.id = r.Text(0);
-        t.folder.label = r.Text(1);
-        t.folder.local_path = r.Text(2);
-        t.remote_id = r.Text(3);
-        add(std::move(t));
-        return OkStatus();
-      });
+  // Folders shared with the peer are known to it under their own id; linked folders under the
+  // link's remote id.
+  for (const char* sql : {"SELECT f.id, f.label, f.local_path, f.id FROM folders f "
+                          "JOIN folder_shares s ON s.folder_id = f.id WHERE s.peer_id = ?",
+                          "SELECT f.id, f.label, f.local_path, l.remote_folder_id FROM folders f "
+                          "JOIN folder_links l ON l.local_folder_id = f.id WHERE l.peer_id = ?"}) {
+    (void)db_.Query(sql, {peer_id}, [&](const state::Row& r) {
+      SyncTarget t;
+      t.folder.id = r.Text(0);
+      t.folder.label = r.Text(1);
+      t.folder.local_path = r.Text(2);
+      t.remote_id = r.Text(3);
+      add(std::move(t));
+      return OkStatus();
+    });
+  }
   if (targets.empty()) {
     logger::Debug("SYNC", "No sync targets found for peer %s", peer_id);
     return;
