@@ -152,20 +152,11 @@ FoldersHandler::FoldersHandler(config::Config& cfg, state::DB& db, SyncTriggerer
 }
 
 HttpResponse FoldersHandler::ListFolders(HttpRequest&) {
-  std::vector<core::Folder> folders;
-  auto queried =
-      db_.Query("SELECT id, label, local_path FROM folders", {}, [&](const state::Row& row) {
-        core::Folder f;
-        f.id = row.Text(0);
-        f.label = row.Text(1);
-        f.local_path = row.Text(2);
-        folders.push_back(std::move(f));
-        return OkStatus();
-      });
-  if (!queried) return HttpError(500, R"({"error":"Failed to list folders"})");
+  auto folders = db_.ListFolders();
+  if (!folders) return HttpError(500, R"({"error":"Failed to list folders"})");
 
   Json out = Json::array();
-  for (core::Folder& f : folders) {
+  for (core::Folder& f : *folders) {
     auto counted = db_.QueryRow(
         "SELECT COUNT(*), COALESCE(SUM(size), 0) FROM file_index WHERE folder_id = ? AND "
         "is_deleted = 0",

@@ -139,18 +139,9 @@ Status Daemon::Start() {
 }
 
 void Daemon::startupFolderPass() {
-  std::vector<core::Folder> folders;
-  auto listed =
-      db_->Query("SELECT id, label, local_path FROM folders", {}, [&](const state::Row& r) {
-        core::Folder folder;
-        folder.id = r.Text(0);
-        folder.label = r.Text(1);
-        folder.local_path = r.Text(2);
-        folders.push_back(std::move(folder));
-        return OkStatus();
-      });
-  if (!listed) return;
-  for (const core::Folder& folder : folders) {
+  auto folders = db_->ListFolders();
+  if (!folders) return;
+  for (const core::Folder& folder : *folders) {
     (void)watcher_->AddFolder(folder);
     tasks_.Run([this, folder] { (void)scanner_->ScanFolder(folder); });
   }

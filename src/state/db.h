@@ -104,6 +104,8 @@ class DB {
   Status MarkChildrenDeleted(const core::FolderID& folder_id, const std::string& directory,
                              core::Time deleted_at);
   Result<int64_t> CleanupExpiredTombstones(int days);
+  // Every folder (id, label, local path).
+  Result<std::vector<core::Folder>> ListFolders();
   Result<core::Folder> GetFolder(const core::FolderID& id);
   Result<core::Folder> GetFolderByPath(const std::string& local_path);
 

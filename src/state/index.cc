@@ -125,6 +125,19 @@ Result<int64_t> DB::CleanupExpiredTombstones(int days) {
               {cutoff});
 }
 
+Result<std::vector<core::Folder>> DB::ListFolders() {
+  std::vector<core::Folder> folders;
+  auto read = Query("SELECT id, label, local_path FROM folders", {}, [&](const Row& row) {
+    core::Folder& folder = folders.emplace_back();
+    folder.id = row.Text(0);
+    folder.label = row.Text(1);
+    folder.local_path = row.Text(2);
+    return OkStatus();
+  });
+  if (!read) return read.error();
+  return folders;
+}
+
 Result<core::Folder> DB::GetFolder(const core::FolderID& id) {
   return QueryFolder(*this, "SELECT id, label, local_path FROM folders WHERE id = ?", id);
 }

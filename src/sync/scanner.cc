@@ -76,7 +76,6 @@ constexpr char kTombstoneChildren[] =
     "WHERE folder_id = ? AND relative_path >= ? AND relative_path < ?";
 constexpr char kDeleteTempRows[] =
     "DELETE FROM file_index WHERE relative_path LIKE '%.tmp-lorvane%'";
-constexpr char kSelectFolders[] = "SELECT id, label, local_path FROM folders";
 
 const char* BoolText(bool b) { return b ? "true" : "false"; }
 
@@ -671,17 +670,14 @@ int64_t Scanner::CleanupExpiredTombstones() {
 }
 
 int Scanner::CleanupOrphanedTempFiles() {
-  std::vector<core::Folder> folders;
-  Status st = db_.Query(kSelectFolders, {}, [&](const state::Row& r) {
-    folders.push_back(core::Folder{r.Text(0), r.Text(1), r.Text(2), {}, 0, 0});
-    return OkStatus();
-  });
-  if (!st) {
-    logger::Print("SCANNER: Error querying folders for temp cleanup: %s", st.error().message());
+  auto folders = db_.ListFolders();
+  if (!folders) {
+    logger::Print("SCANNER: Error querying folders for temp cleanup: %s",
+                  folders.error().message());
     return 0;
   }
   int total = 0;
-  for (const core::Folder& folder : folders) {
+  for (const core::Folder& folder : *folders) {
     if (stop_.stop_requested()) break;
     const core::Time now = options_.now();
     WalkOptions wo;
