@@ -92,11 +92,14 @@ def test_seeded_daemons_start_cleanly_and_keep_their_rows(pair):
             assert db.execute("SELECT local_folder_id, remote_folder_id, peer_id FROM "
                               "folder_links").fetchall() == [
                                   (netns.FOLDER_ID, netns.FOLDER_ID, other.device_id)]
+    # Both logs are read before either node stops: a node that stops first would
+    # cut the other's sync short and put a refused connection into its log.
     for node in (a, b):
         assert node.running
         bad = [line for line in node.log().splitlines()
                if "[ERROR]" in line or "Failed" in line or "MIGRATIONS: Error" in line]
         assert bad == [], node.log_tail()
+    for node in (a, b):
         assert node.stop() == 0
 
 
