@@ -157,15 +157,9 @@ HttpResponse FoldersHandler::ListFolders(HttpRequest&) {
 
   Json out = Json::array();
   for (core::Folder& f : *folders) {
-    auto counted = db_.QueryRow(
-        "SELECT COUNT(*), COALESCE(SUM(size), 0) FROM file_index WHERE folder_id = ? AND "
-        "is_deleted = 0",
-        {f.id}, [&](const state::Row& row) {
-          f.file_count = row.Int(0);
-          f.total_size = row.Int(1);
-          return OkStatus();
-        });
-    if (!counted) f.file_count = f.total_size = 0;
+    auto summary = db_.GetFolderSummary(f.id);
+    f.file_count = summary ? summary->file_count : 0;
+    f.total_size = summary ? summary->total_size : 0;
     std::map<core::PeerID, bool> shared;
     auto shares = db_.Query("SELECT peer_id FROM folder_shares WHERE folder_id = ?", {f.id},
                             [&](const state::Row& row) {

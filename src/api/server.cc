@@ -367,10 +367,8 @@ AppState Server::BuildState() {
 std::optional<std::vector<core::Folder>> Server::GetFoldersWithShares() {
   std::vector<core::Folder> folders;
   auto queried = db_.Query(
-      "SELECT f.id, f.label, f.local_path, (SELECT COUNT(*) FROM file_index WHERE folder_id = "
-      "f.id AND is_deleted = 0), (SELECT COALESCE(SUM(size), 0) FROM file_index WHERE folder_id "
-      "= f.id AND is_deleted = 0), COALESCE(fl.peer_id, '') as peer_id FROM folders f LEFT JOIN "
-      "folder_links fl ON fl.local_folder_id = f.id ORDER BY f.id",
+      "SELECT f.id, f.label, f.local_path, COALESCE(fl.peer_id, '') as peer_id FROM folders f "
+      "LEFT JOIN folder_links fl ON fl.local_folder_id = f.id ORDER BY f.id",
       {}, [&](const state::Row& row) {
         std::string id = row.Text(0);
         if (folders.empty() || folders.back().id != id) {
@@ -378,17 +376,25 @@ std::optional<std::vector<core::Folder>> Server::GetFoldersWithShares() {
           f.id = id;
           f.label = row.Text(1);
           f.local_path = row.Text(2);
-          f.file_count = row.Int(3);
-          f.total_size = row.Int(4);
           folders.push_back(std::move(f));
         }
-        if (std::string peer = row.Text(5); !peer.empty()) folders.back().shared_with[peer] = true;
+        if (std::string peer = row.Text(3); !peer.empty()) folders.back().shared_with[peer] = true;
         return OkStatus();
       });
   if (!queried) {
     logger::Error("API", "GetFoldersWithShares: failed to query folders: %s",
                   queried.error().message());
     return std::nullopt;
+  }
+  for (core::Folder& f : folders) {
+    auto summary = db_.GetFolderSummary(f.id);
+    if (!summary) {
+      logger::Error("API", "GetFoldersWithShares: failed to query folders: %s",
+                    summary.error().message());
+      return std::nullopt;
+    }
+    f.file_count = summary->file_count;
+    f.total_size = summary->total_size;
   }
   return folders;
 }

@@ -105,14 +105,10 @@ HttpResponse SyncHandler::GetFolderStatus(HttpRequest& request) {
   if (!found) return HttpError(404, R"({"error":"Folder not found"})");
 
   int64_t file_count = 0, total_size = 0, last_sync = 0, uploads = 0, downloads = 0;
-  (void)db_.QueryRow(
-      "SELECT COUNT(*), COALESCE(SUM(size), 0) FROM file_index WHERE folder_id = ? AND "
-      "is_deleted = 0",
-      {id}, [&](const state::Row& row) {
-        file_count = row.Int(0);
-        total_size = row.Int(1);
-        return OkStatus();
-      });
+  if (auto summary = db_.GetFolderSummary(id)) {
+    file_count = summary->file_count;
+    total_size = summary->total_size;
+  }
   (void)db_.QueryRow(
       "SELECT COALESCE(MAX(timestamp), 0) FROM sync_history WHERE folder_id = ? AND success = 1",
       {id}, [&](const state::Row& row) {

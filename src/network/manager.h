@@ -171,6 +171,9 @@ class Manager {
   std::mutex cooldown_mu_;
   std::unordered_map<core::FolderID, Clock::time_point> sync_cooldowns_;  // guarded
   std::unordered_map<core::FolderID, bool> pending_syncs_;                // guarded
+  // When each folder last completed an exchange a peer started; the poll loop counts it as a
+  // sync with the peer. guarded by cooldown_mu_
+  std::unordered_map<core::FolderID, Clock::time_point> passive_syncs_;
 
   std::mutex reconnect_mu_;
   std::unordered_map<core::PeerID, int> reconnect_backoff_;  // guarded by reconnect_mu_

@@ -166,11 +166,7 @@ void Manager::periodicSyncLoop(const core::PeerID& peer_id, std::shared_ptr<p2p:
       last_drift_check = Clock::now();
       for (const p2p::OfferedFolder& f : *offered) {
         int64_t local = 0;
-        (void)db_.QueryRow("SELECT COUNT(*) FROM file_index WHERE folder_id = ? AND is_deleted = 0",
-                           {f.folder_id}, [&](const state::Row& r) {
-                             local = r.Int(0);
-                             return OkStatus();
-                           });
+        if (auto summary = db_.GetFolderSummary(f.folder_id)) local = summary->file_count;
         if (local == f.file_count) continue;
         auto folder = db_.GetFolder(f.folder_id);
         if (!folder) continue;
@@ -231,11 +227,13 @@ void Manager::syncSharedFolders(sync::Engine& engine, const core::PeerID& peer_i
   {
     std::lock_guard lock(cooldown_mu_);
     const auto now = Clock::now();
+    const auto recent = [&](const auto& times, const core::FolderID& id) {
+      auto it = times.find(id);
+      return it != times.end() && now - it->second < options_.folder_sync_cooldown;
+    };
     for (SyncTarget& t : targets) {
-      auto it = sync_cooldowns_.find(t.folder.id);
-      if (it != sync_cooldowns_.end() && now - it->second < options_.folder_sync_cooldown) {
-        continue;
-      }
+      // An exchange the peer started already gave both sides each other's index.
+      if (recent(sync_cooldowns_, t.folder.id) || recent(passive_syncs_, t.folder.id)) continue;
       sync_cooldowns_[t.folder.id] = now;
       selected.push_back(std::move(t));
     }
@@ -343,7 +341,10 @@ void Manager::HandleReceivedIndex(const core::PeerID& peer_id, const core::Folde
   withFolderLock(folder->id, [&] {
     if (auto processed = engine->ProcessRemoteIndex(files, *folder); !processed) {
       logger::Error("SYNC_SRV", "Engine process failed: %s", processed.error().message());
+      return;
     }
+    std::lock_guard lock(cooldown_mu_);
+    passive_syncs_[folder->id] = Clock::now();
   });
   logger::Info("SYNC_SRV", "Completed processing index from %s", name);
 }
@@ -378,20 +379,19 @@ void Manager::NotifyPeerOfPendingShare(const core::PeerID& peer_id,
   logger::Info("SHARE", "Sending immediate share notification to peer %s", peer_id);
   p2p::OfferedFolder folder;
   folder.folder_id = folder_id;
-  auto read = db_.QueryRow(
-      "SELECT f.label, (SELECT COUNT(*) FROM file_index WHERE folder_id = f.id AND is_deleted = "
-      "0), (SELECT COALESCE(SUM(size), 0) FROM file_index WHERE folder_id = f.id AND "
-      "is_deleted = 0) FROM folders f WHERE f.id = ?",
-      {folder_id}, [&](const state::Row& r) {
+  auto read =
+      db_.QueryRow("SELECT label FROM folders WHERE id = ?", {folder_id}, [&](const state::Row& r) {
         folder.label = r.Text(0);
-        folder.file_count = r.Int(1);
-        folder.total_size = r.Int(2);
         return OkStatus();
       });
-  if (!read) {
-    logger::Error("SHARE", "Failed to get folder info: %s", read.error().message());
+  auto summary =
+      read ? db_.GetFolderSummary(folder_id) : Result<state::DB::FolderSummary>(read.error());
+  if (!summary) {
+    logger::Error("SHARE", "Failed to get folder info: %s", summary.error().message());
     return;
   }
+  folder.file_count = summary->file_count;
+  folder.total_size = summary->total_size;
   tasks_.Run([this, client, peer_id, peer_name, folder] {
     auto answered =
         client->NotifyPendingShare(self_id_, self_name_, folder, options_.notify_timeout);

@@ -2,8 +2,6 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include <map>
-
 #include "p2p/wire.h"
 
 namespace lorvane::p2p {
@@ -100,29 +98,35 @@ Result<HandshakeReply> PeerClient::Handshake(const core::PeerID& self_id,
                         fromWire(resp.shared_folders())};
 }
 
-Result<std::vector<core::FileMetadata>> PeerClient::ExchangeIndex(
-    const core::FolderID& folder_id, const std::vector<core::FileMetadata>& files,
-    Timeout timeout) {
+Result<sync::Index> PeerClient::ExchangeIndex(const core::FolderID& folder_id,
+                                              const sync::Index& files, Timeout timeout) {
   grpc::ClientContext ctx;
   applyTimeout(ctx, timeout);
   auto stream = stub_->stub->ExchangeIndex(&ctx);
-  pb::IndexUpdateRequest req;
-  req.set_folder_id(folder_id);
-  req.mutable_files()->Reserve(static_cast<int>(files.size()));
-  for (const auto& f : files) ToWire(f, req.add_files());
-  // A failed write shows in the final status.
-  if (stream->Write(req)) stream->WritesDone();
-  std::map<std::string, core::FileMetadata> merged;
-  pb::IndexUpdateRequest in;
-  while (stream->Read(&in)) {
-    for (const auto& f : in.files()) merged[f.relative_path()] = FromWire(f);
+  // Whole indexes are thousands of small messages: they live in arenas, freed in one go.
+  {
+    google::protobuf::Arena arena;
+    auto* req = google::protobuf::Arena::CreateMessage<pb::IndexUpdateRequest>(&arena);
+    req->set_folder_id(folder_id);
+    req->mutable_files()->Reserve(static_cast<int>(files.size()));
+    for (const auto& [path, f] : files) ToWire(f, req->add_files());
+    // A failed write shows in the final status.
+    if (stream->Write(*req)) stream->WritesDone();
+  }
+  sync::Index merged;
+  google::protobuf::Arena arena;
+  auto* in = google::protobuf::Arena::CreateMessage<pb::IndexUpdateRequest>(&arena);
+  while (stream->Read(in)) {
+    merged.reserve(merged.size() + static_cast<size_t>(in->files_size()));
+    for (const auto& f : in->files()) {
+      core::FileMetadata meta = FromWire(f);
+      std::string key = meta.relative_path;
+      merged.insert_or_assign(std::move(key), std::move(meta));
+    }
   }
   grpc::Status status = stream->Finish();
   if (!status.ok()) return StatusToError(status);
-  std::vector<core::FileMetadata> out;
-  out.reserve(merged.size());
-  for (auto& [path, meta] : merged) out.push_back(std::move(meta));
-  return out;
+  return merged;
 }
 
 Result<std::vector<blocks::BlockSignature>> PeerClient::GetBlockList(

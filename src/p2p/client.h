@@ -59,9 +59,8 @@ class PeerClient final : public sync::IPeerClient {
 
   Result<HandshakeReply> Handshake(const core::PeerID& self_id, const std::string& self_name,
                                    Timeout timeout = kNoDeadline);
-  Result<std::vector<core::FileMetadata>> ExchangeIndex(
-      const core::FolderID& folder_id, const std::vector<core::FileMetadata>& files,
-      Timeout timeout) override;
+  Result<sync::Index> ExchangeIndex(const core::FolderID& folder_id, const sync::Index& files,
+                                    Timeout timeout) override;
   // The transfer calls, as the sync engine's IPeerClient describes them.
   Result<std::vector<blocks::BlockSignature>> GetBlockList(const core::FolderID& folder_id,
                                                            const std::string& relative_path,

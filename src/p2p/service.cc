@@ -99,25 +99,21 @@ void PeerService::offeredFolders(const core::PeerID& peer,
     pb::SharedFolderInfo* info = out->Add();
     info->set_folder_id(std::move(id));
     info->set_label(row.Text(1));
-    info->set_file_count(row.Int(2));
-    info->set_total_size(row.Int(3));
+    // A summary that cannot be read counts as an empty folder.
+    if (auto summary = s_.db_.GetFolderSummary(row.Text(2))) {
+      info->set_file_count(summary->file_count);
+      info->set_total_size(summary->total_size);
+    }
     return OkStatus();
   };
   // A failed query shortens the list; it never fails the call.
   (void)s_.db_.Query(
-      "SELECT f.id, f.label, "
-      "(SELECT COUNT(*) FROM file_index i WHERE i.folder_id = f.id AND i.is_deleted = 0), "
-      "(SELECT COALESCE(SUM(i.size), 0) FROM file_index i "
-      " WHERE i.folder_id = f.id AND i.is_deleted = 0) "
-      "FROM folder_shares s JOIN folders f ON f.id = s.folder_id WHERE s.peer_id = ?",
+      "SELECT f.id, f.label, f.id FROM folder_shares s JOIN folders f ON f.id = s.folder_id "
+      "WHERE s.peer_id = ?",
       {peer}, add);
   (void)s_.db_.Query(
-      "SELECT l.remote_folder_id, l.remote_folder_label, "
-      "(SELECT COUNT(*) FROM file_index i "
-      " WHERE i.folder_id = l.local_folder_id AND i.is_deleted = 0), "
-      "(SELECT COALESCE(SUM(i.size), 0) FROM file_index i "
-      " WHERE i.folder_id = l.local_folder_id AND i.is_deleted = 0) "
-      "FROM folder_links l WHERE l.peer_id = ?",
+      "SELECT l.remote_folder_id, l.remote_folder_label, l.local_folder_id FROM folder_links l "
+      "WHERE l.peer_id = ?",
       {peer}, add);
 }
 
@@ -153,7 +149,10 @@ grpc::Status PeerService::ExchangeIndex(
   if (!caller) return unauthenticated("auth failed: " + caller.error().message());
   const core::PeerID peer = *caller;
 
-  pb::IndexUpdateRequest in;
+  // Whole indexes are thousands of small messages: they live in an arena, freed in one go.
+  google::protobuf::Arena arena;
+  pb::IndexUpdateRequest& in =
+      *google::protobuf::Arena::CreateMessage<pb::IndexUpdateRequest>(&arena);
   if (!stream->Read(&in)) {
     // Half-closed without a message: nothing to answer. A broken call is reported as such.
     if (ctx->IsCancelled()) return grpc::Status(grpc::StatusCode::CANCELLED, "context canceled");
@@ -178,15 +177,16 @@ grpc::Status PeerService::ExchangeIndex(
     });
   }
 
-  auto index = s_.db_.GetIndex(folder.local_id);
+  auto index = s_.db_.GetIndexSnapshot(folder.local_id);
   if (!index) return grpc::Status(grpc::StatusCode::INTERNAL, "failed to read local index");
-  pb::IndexUpdateRequest out;
+  pb::IndexUpdateRequest& out =
+      *google::protobuf::Arena::CreateMessage<pb::IndexUpdateRequest>(&arena);
   out.set_folder_id(in.folder_id());
-  out.mutable_files()->Reserve(static_cast<int>(index->size()));
-  for (const auto& [path, entry] : *index) {
-    core::FileMetadata whole = entry;
-    whole.modified = core::FromUnixSeconds(core::ToUnixSeconds(entry.modified));
-    ToWire(whole, out.add_files());
+  out.mutable_files()->Reserve(static_cast<int>((*index)->size()));
+  for (const auto& [path, entry] : **index) {
+    pb::FileMetadata* wire = out.add_files();
+    ToWire(entry, wire);
+    wire->mutable_modified()->set_nanos(0);  // this side's times are whole seconds
   }
   if (!stream->Write(out)) {
     return grpc::Status(grpc::StatusCode::UNAVAILABLE, "failed to send index");

@@ -130,6 +130,7 @@ Result<std::unique_ptr<Conn>> DB::acquire() {
 
 void DB::release(std::unique_ptr<Conn> conn) {
   if (conn == nullptr) return;
+  if (conn->TakeIndexChanged()) index_generation_.fetch_add(1);
   // A connection left inside a transaction (a plain "BEGIN" through Exec) is closed rather than
   // pooled, which rolls the transaction back; nothing holds a transaction across calls.
   if (!conn->InTransaction()) {

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -94,8 +96,20 @@ class DB {
   void Close();
 
   // --- Index and folder operations ---
-  Result<std::unordered_map<std::string, core::FileMetadata>> GetIndex(
-      const core::FolderID& folder_id);
+  using Index = std::unordered_map<std::string, core::FileMetadata>;
+  Result<Index> GetIndex(const core::FolderID& folder_id);
+  // The index of a folder as GetIndex reads it, shared and read-only. It is read again only
+  // after a write to the index through this DB has ended (committed or not), so callers that
+  // only read it can hold it instead of copying it. Writes by other processes go unseen until
+  // this process writes the index again.
+  Result<std::shared_ptr<const Index>> GetIndexSnapshot(const core::FolderID& folder_id);
+  // Live (not deleted) entries of a folder and the sum of their sizes; cached like
+  // GetIndexSnapshot.
+  struct FolderSummary {
+    int64_t file_count = 0;
+    int64_t total_size = 0;
+  };
+  Result<FolderSummary> GetFolderSummary(const core::FolderID& folder_id);
   Status UpdateFile(const core::FolderID& folder_id, const std::string& relative_path, int64_t size,
                     core::Time modified, const std::string& version_hash, bool is_directory,
                     uint32_t file_mode);
@@ -124,6 +138,19 @@ class DB {
   std::mutex mu_;
   std::vector<std::unique_ptr<Conn>> idle_;  // guarded by mu_
   bool closed_ = false;                      // guarded by mu_
+
+  // Raised once a connection that changed the index is handed back, that is after its
+  // statement or transaction has ended. A cached read is valid while the generation read
+  // before it is still current.
+  std::atomic<uint64_t> index_generation_{0};
+  struct CachedFolder {
+    uint64_t index_generation = 0;
+    std::shared_ptr<const Index> index;
+    uint64_t summary_generation = 0;
+    std::optional<FolderSummary> summary;
+  };
+  std::mutex cache_mu_;
+  std::unordered_map<core::FolderID, CachedFolder> cache_;  // guarded by cache_mu_
 };
 
 // Opens (creating) the database at `path`, applies the pragmas, creates the schema and migrates.

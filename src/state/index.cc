@@ -68,6 +68,64 @@ Result<std::unordered_map<std::string, core::FileMetadata>> DB::GetIndex(
   return index;
 }
 
+Result<std::shared_ptr<const DB::Index>> DB::GetIndexSnapshot(const core::FolderID& folder_id) {
+  const uint64_t generation = index_generation_.load();
+  {
+    std::lock_guard lock(cache_mu_);
+    if (auto it = cache_.find(folder_id);
+        it != cache_.end() && it->second.index && it->second.index_generation == generation) {
+      return it->second.index;
+    }
+  }
+  auto index = GetIndex(folder_id);
+  if (!index) return index.error();
+  auto shared = std::make_shared<const Index>(std::move(index).value());
+  std::lock_guard lock(cache_mu_);
+  // Out-of-date snapshots of other folders (a removed folder's among them) are not kept alive.
+  for (auto it = cache_.begin(); it != cache_.end();) {
+    if (it->second.index_generation < generation) it->second.index.reset();
+    if (!it->second.index && !it->second.summary) {
+      it = cache_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  CachedFolder& cached = cache_[folder_id];
+  if (!cached.index || cached.index_generation <= generation) {
+    cached.index = shared;
+    cached.index_generation = generation;
+  }
+  return shared;
+}
+
+Result<DB::FolderSummary> DB::GetFolderSummary(const core::FolderID& folder_id) {
+  const uint64_t generation = index_generation_.load();
+  {
+    std::lock_guard lock(cache_mu_);
+    if (auto it = cache_.find(folder_id);
+        it != cache_.end() && it->second.summary && it->second.summary_generation == generation) {
+      return *it->second.summary;
+    }
+  }
+  FolderSummary summary;
+  auto read = QueryRow(
+      "SELECT COUNT(*), COALESCE(SUM(size), 0) FROM file_index WHERE folder_id = ? AND "
+      "is_deleted = 0",
+      {folder_id}, [&](const Row& row) {
+        summary.file_count = row.Int(0);
+        summary.total_size = row.Int(1);
+        return OkStatus();
+      });
+  if (!read) return read.error();
+  std::lock_guard lock(cache_mu_);
+  CachedFolder& cached = cache_[folder_id];
+  if (!cached.summary || cached.summary_generation <= generation) {
+    cached.summary = summary;
+    cached.summary_generation = generation;
+  }
+  return summary;
+}
+
 Status DB::UpdateFile(const core::FolderID& folder_id, const std::string& relative_path,
                       int64_t size, core::Time modified, const std::string& version_hash,
                       bool is_directory, uint32_t file_mode) {

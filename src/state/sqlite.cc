@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -58,7 +59,16 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::filesystem::path& path, Writ
   if (rc != SQLITE_OK) {
     return Error(ErrorCode::kDatabase, raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
   }
-  return std::unique_ptr<Conn>(new Conn(std::move(db), gate));
+  std::unique_ptr<Conn> conn(new Conn(std::move(db), gate));
+  sqlite3_update_hook(conn->db_.get(), &Conn::onUpdate, conn.get());
+  return conn;
+}
+
+void Conn::onUpdate(void* self, int /*op*/, const char* /*database*/, const char* table,
+                    sqlite3_int64 /*rowid*/) {
+  if (std::strcmp(table, "file_index") == 0 || std::strcmp(table, "folders") == 0) {
+    static_cast<Conn*>(self)->index_changed_ = true;
+  }
 }
 
 Status Conn::Ping() {

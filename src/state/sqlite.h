@@ -15,6 +15,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -84,6 +85,10 @@ class Conn {
   // True while a transaction is open on this connection.
   bool InTransaction() const;
 
+  // True when a statement changed a row of the file index (or of the folder list, whose
+  // deletions remove index rows) since the last call; clears the mark.
+  bool TakeIndexChanged() { return std::exchange(index_changed_, false); }
+
  private:
   // Kept statements are keyed by the text they were prepared from (the statement and what
   // follows it); `length` is how much of that text the statement took.
@@ -109,8 +114,12 @@ class Conn {
   // must Leave it once the statement has been reset.
   bool enterGate(sqlite3_stmt* stmt);
 
+  static void onUpdate(void* self, int op, const char* database, const char* table,
+                       sqlite3_int64 rowid);
+
   SqlitePtr db_;
   WriteGate* const gate_;
+  bool index_changed_ = false;
   std::unordered_map<std::string, Kept, TextHash, std::equal_to<>> kept_;
 };
 

@@ -9,8 +9,10 @@
 #include <cctype>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "logger/logger.h"
 #include "sync/deletion.h"
@@ -64,19 +66,20 @@ void Engine::StartSync(const core::FolderID& remote_folder_id, const core::Folde
   std::lock_guard lock(sync_mu_);
   logger::Info(kTag, "StartSync called for folder '%s' (RemoteID: %s)", folder.label,
                remote_folder_id);
-  auto local = db_.GetIndex(folder.id);
-  if (!local) {
-    logger::Error(kTag, "Failed to get local index: %s", local.error().message());
+  auto snapshot = db_.GetIndexSnapshot(folder.id);
+  if (!snapshot) {
+    logger::Error(kTag, "Failed to get local index: %s", snapshot.error().message());
     return;
   }
-  logger::Debug(kTag, "Local index for '%s' has %d items", folder.label, local->size());
-  auto remote = exchangeMetadata(folder.id, remote_folder_id, *local);
+  const Index& local = **snapshot;
+  logger::Debug(kTag, "Local index for '%s' has %d items", folder.label, local.size());
+  auto remote = exchangeMetadata(folder.id, remote_folder_id, local);
   if (!remote) {
     logger::Error(kTag, "Metadata exchange failed: %s", remote.error().message());
     stats_.ReportError(folder.id, peer_name_, remote.error().message());
     return;
   }
-  std::vector<SyncOp> plan = computeSyncPlan(*local, *remote, folder);
+  std::vector<SyncOp> plan = computeSyncPlan(local, *remote, folder);
   if (plan.empty()) return;
   logger::Info(kTag, "Sync cycle for '%s' with %s: %d operations", folder.label, peer_name_,
                plan.size());
@@ -87,45 +90,62 @@ Status Engine::ProcessRemoteIndex(const std::vector<core::FileMetadata>& files,
                                   const core::Folder& folder) {
   std::lock_guard lock(sync_mu_);
   logger::Info(kTag, "Processing passive index for '%s' from %s", folder.label, peer_name_);
-  auto local = db_.GetIndex(folder.id);
+  auto local = db_.GetIndexSnapshot(folder.id);
   if (!local) return local.error();
   Index remote;
   remote.reserve(files.size());
   for (const auto& f : files) remote.insert_or_assign(f.relative_path, f);
-  executePlan(computeSyncPlan(*local, remote, folder), folder);
+  executePlan(computeSyncPlan(**local, remote, folder), folder);
   return OkStatus();
 }
 
 Result<Index> Engine::exchangeMetadata(const core::FolderID& /*folder_id*/,
                                        const core::FolderID& remote_folder_id,
                                        const Index& local_index) {
-  std::vector<core::FileMetadata> files;
-  files.reserve(local_index.size());
-  for (const auto& [path, meta] : local_index) files.push_back(meta);
-  auto received = client_.ExchangeIndex(remote_folder_id, files, options_.exchange_timeout);
-  if (!received) return received.error();
-  Index remote;
-  remote.reserve(received->size());
-  for (auto& f : *received) {
-    std::string key = f.relative_path;
-    remote.insert_or_assign(std::move(key), std::move(f));
-  }
-  return remote;
+  return client_.ExchangeIndex(remote_folder_id, local_index, options_.exchange_timeout);
 }
 
 std::vector<SyncOp> Engine::computeSyncPlan(const Index& local_index, const Index& remote_index,
                                             const core::Folder& folder) {
   const fs::path root(folder.local_path);
-  std::unordered_map<std::string, std::string> local_by_hash;
-  for (const auto& [path, l] : local_index) {
-    if (l.is_deleted || l.is_directory || local_by_hash.count(l.version_hash) != 0) continue;
-    if (isRegularFile(root / path)) local_by_hash.emplace(l.version_hash, path);
-  }
-  std::unordered_map<std::string, std::string> remote_by_hash;
-  for (const auto& [path, r] : remote_index) {
-    if (r.is_deleted || r.is_directory || !IsConfinedPath(root, path)) continue;
-    remote_by_hash.emplace(r.version_hash, path);
-  }
+  // Local copy sources by content hash: the first live file of the index (in its order) that is
+  // a regular file on disk. Built on the first new remote file, and only files whose hash is
+  // asked for are looked at on disk, so a plan with nothing new stats nothing.
+  std::unordered_map<std::string, std::vector<const std::string*>> local_candidates;
+  bool candidates_built = false;
+  std::unordered_map<std::string, const std::string*> local_by_hash;  // nullptr: none on disk
+  const auto localSource = [&](const std::string& hash) -> const std::string* {
+    if (!candidates_built) {
+      candidates_built = true;
+      for (const auto& [path, l] : local_index) {
+        if (!l.is_deleted && !l.is_directory) local_candidates[l.version_hash].push_back(&path);
+      }
+    }
+    auto [known, inserted] = local_by_hash.try_emplace(hash, nullptr);
+    if (!inserted) return known->second;
+    if (auto it = local_candidates.find(hash); it != local_candidates.end()) {
+      for (const std::string* path : it->second) {
+        if (isRegularFile(root / *path)) {
+          known->second = path;
+          break;
+        }
+      }
+    }
+    return known->second;
+  };
+  // Remote files by content hash, for rename detection; built when a local file is missing
+  // on the remote.
+  std::optional<std::unordered_map<std::string, std::string>> remote_by_hash;
+  const auto remoteByHash = [&]() -> const std::unordered_map<std::string, std::string>& {
+    if (!remote_by_hash) {
+      remote_by_hash.emplace();
+      for (const auto& [path, r] : remote_index) {
+        if (r.is_deleted || r.is_directory || !IsConfinedPath(root, path)) continue;
+        remote_by_hash->emplace(r.version_hash, path);
+      }
+    }
+    return *remote_by_hash;
+  };
 
   std::vector<SyncOp> plan;
   const auto add = [&](const char* action, const std::string& path, std::string reason) -> SyncOp& {
@@ -179,11 +199,11 @@ std::vector<SyncOp> Engine::computeSyncPlan(const Index& local_index, const Inde
     }
     // New-item rule.
     if (!r.is_directory) {
-      auto source = local_by_hash.find(r.version_hash);
-      if (source != local_by_hash.end() && IsConfinedPath(root, source->second)) {
+      const std::string* source = localSource(r.version_hash);
+      if (source != nullptr && IsConfinedPath(root, *source)) {
         SyncOp& op = add(kActionLocalCopy, path, "Local copy detected");
         op.remote_meta = r;
-        op.local_source = source->second;
+        op.local_source = *source;
         continue;
       }
     }
@@ -216,8 +236,9 @@ std::vector<SyncOp> Engine::computeSyncPlan(const Index& local_index, const Inde
     }
     if (r == nullptr) {
       if (!l.is_directory) {
-        auto moved = remote_by_hash.find(l.version_hash);
-        if (moved != remote_by_hash.end()) {
+        const auto& by_hash = remoteByHash();
+        auto moved = by_hash.find(l.version_hash);
+        if (moved != by_hash.end()) {
           auto there = local_index.find(moved->second);
           if (there == local_index.end() || there->second.is_deleted) {
             logger::Info(kTag, "Detected rename: '%s' -> '%s' (hash %s already on remote)",
@@ -230,7 +251,7 @@ std::vector<SyncOp> Engine::computeSyncPlan(const Index& local_index, const Inde
         }
       }
       logger::Info(kTag, "Uploading '%s' (hash: %s) - NOT in remoteByHash (len=%d)", path,
-                   ShortHash(l.version_hash), remote_by_hash.size());
+                   ShortHash(l.version_hash), remoteByHash().size());
       add(kActionUpload, path, "New local file (active push)").local_meta = l;
       continue;
     }
@@ -275,26 +296,33 @@ void Engine::executePlan(const std::vector<SyncOp>& plan, const core::Folder& fo
 
 void Engine::executeOpsParallel(const std::vector<SyncOp>& ops, const core::Folder& folder) {
   // Each worker takes a unit of the peer's semaphore, then the next operation in plan order, so
-  // operations start in that order and never more at once than the semaphore allows (across all
-  // engines of the peer). A worker goes straight on to the next operation; no thread hands
-  // operations over, and a phase of thousands of operations starts only a few threads.
+  // operations start in that order and never more talk to the peer at once than the semaphore
+  // allows (across all engines of the peer). A download gives its unit back as soon as the
+  // peer's data has arrived: flushing, verifying and moving it into place overlap the next
+  // download, which is why there are twice as many workers as units. A worker goes straight on
+  // to the next operation; no thread hands operations over, and a phase of thousands of
+  // operations starts only a few threads.
   std::mutex mu;
   size_t next = 0;  // guarded by mu
   const auto work = [&] {
     while (true) {
       download_semaphore_.Acquire();
+      bool held = true;
+      const auto release = [&] {
+        if (std::exchange(held, false)) download_semaphore_.Release();
+      };
       const SyncOp* op = nullptr;
       {
         std::lock_guard lock(mu);
         if (next < ops.size()) op = &ops[next++];
       }
       if (op == nullptr) {
-        download_semaphore_.Release();
+        release();
         return;
       }
       Status result;
       try {
-        result = runOp(*op, folder);
+        result = runOp(*op, folder, release);
       } catch (const std::exception& e) {
         result = Error::Unknown(e.what());
       }
@@ -313,11 +341,11 @@ void Engine::executeOpsParallel(const std::vector<SyncOp>& ops, const core::Fold
       } else {
         stats_.ReportSyncSuccess(op->relative_path);
       }
-      download_semaphore_.Release();
+      release();
     }
   };
   const size_t count =
-      std::min(ops.size(), static_cast<size_t>(std::max(download_semaphore_.capacity(), 1)));
+      std::min(ops.size(), 2 * static_cast<size_t>(std::max(download_semaphore_.capacity(), 1)));
   std::vector<std::thread> workers;
   workers.reserve(count);
   for (size_t i = 1; i < count; ++i) workers.emplace_back(work);
@@ -325,12 +353,13 @@ void Engine::executeOpsParallel(const std::vector<SyncOp>& ops, const core::Fold
   for (auto& worker : workers) worker.join();
 }
 
-Status Engine::runOp(const SyncOp& op, const core::Folder& folder) {
+Status Engine::runOp(const SyncOp& op, const core::Folder& folder, const FetchedFn& fetched) {
   const std::string& action = op.action;
   if (action == kActionDelete) return performDelete(op.relative_path, op.remote_meta, folder);
   if (action == kActionUpload) return transfer_.PushFile(op.local_meta, folder);
   if (action == kActionConflict) return resolveConflict(op.remote_meta, op.local_meta, folder);
-  if (action == kActionDownload) return transfer_.SyncFile(op.remote_meta, folder);
+  if (action == kActionDownload)
+    return transfer_.SyncFile(op.remote_meta, folder, nullptr, fetched);
   if (action == kActionLocalCopy) {
     Status copied = performLocalCopy(op.local_source, op.relative_path, op.remote_meta, folder);
     if (copied) return copied;
@@ -343,7 +372,7 @@ Status Engine::runOp(const SyncOp& op, const core::Folder& folder) {
     } else {
       return copied;
     }
-    return transfer_.SyncFile(op.remote_meta, folder);
+    return transfer_.SyncFile(op.remote_meta, folder, nullptr, fetched);
   }
   if (action == kActionPushDelete) return transfer_.PushDelete(op.local_meta, folder);
   if (action == kActionPushRename) {

@@ -74,7 +74,8 @@ class Engine {
 
  private:
   void executeOpsParallel(const std::vector<SyncOp>& ops, const core::Folder& folder);
-  Status runOp(const SyncOp& op, const core::Folder& folder);
+  // `fetched` gives the operation's download unit back early (see executeOpsParallel).
+  Status runOp(const SyncOp& op, const core::Folder& folder, const FetchedFn& fetched);
   core::Time now() const;
 
   state::DB& db_;

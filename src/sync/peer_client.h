@@ -11,6 +11,7 @@
 #include "blocks/signature.h"
 #include "core/error.h"
 #include "core/types.h"
+#include "sync/plan.h"
 
 namespace lorvane::sync {
 
@@ -64,10 +65,9 @@ class IPeerClient {
   virtual ~IPeerClient() = default;
 
   // Sends this node's whole index of a folder (under the peer's id for it) and returns the
-  // peer's entries, merged by relative path (a later entry for a path replaces an earlier one).
-  virtual Result<std::vector<core::FileMetadata>> ExchangeIndex(
-      const core::FolderID& folder_id, const std::vector<core::FileMetadata>& files,
-      Timeout timeout) = 0;
+  // peer's entries by relative path (a later entry for a path replaces an earlier one).
+  virtual Result<Index> ExchangeIndex(const core::FolderID& folder_id, const Index& files,
+                                      Timeout timeout) = 0;
   // The peer's block signatures of a file, in file order (index = position).
   virtual Result<std::vector<blocks::BlockSignature>> GetBlockList(const core::FolderID& folder_id,
                                                                    const std::string& relative_path,

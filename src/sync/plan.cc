@@ -9,26 +9,24 @@ namespace lorvane::sync {
 namespace fs = std::filesystem;
 
 bool IsConfinedPath(const fs::path& root, std::string_view relative_path) {
+  if (root.empty()) return false;
   if (relative_path.empty() || relative_path.find('\0') != std::string_view::npos) return false;
   if (relative_path[0] == '/' || relative_path[0] == '\\') return false;
   // A drive or volume name ("C:", "C:x").
   if (relative_path.size() >= 2 && relative_path[1] == ':') return false;
+  // With no absolute start and no ".." component, the joined path can only leave the root by
+  // naming the root itself: a path made of nothing but "." components and separators.
+  bool names_entry = false;
   size_t start = 0;
   while (start <= relative_path.size()) {
     size_t end = relative_path.find_first_of("/\\", start);
     if (end == std::string_view::npos) end = relative_path.size();
-    if (relative_path.substr(start, end - start) == "..") return false;
+    const std::string_view part = relative_path.substr(start, end - start);
+    if (part == "..") return false;
+    if (!part.empty() && part != ".") names_entry = true;
     start = end + 1;
   }
-  std::string clean_root = root.lexically_normal().string();
-  while (clean_root.size() > 1 && clean_root.back() == '/') clean_root.pop_back();
-  std::string joined = (root / fs::path(std::string(relative_path))).lexically_normal().string();
-  while (joined.size() > 1 && joined.back() == '/') joined.pop_back();
-  // The root itself is no place an operation may work on.
-  if (joined.size() <= clean_root.size() || joined.compare(0, clean_root.size(), clean_root) != 0) {
-    return false;
-  }
-  return clean_root.back() == '/' || joined[clean_root.size()] == '/';
+  return names_entry;
 }
 
 std::string SafePeerName(std::string_view peer_name) {

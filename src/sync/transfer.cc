@@ -441,7 +441,7 @@ Status SetTimesAndMode(const fs::path& path, core::Time modified, uint32_t file_
 }
 
 Status TransferManager::SyncFile(const core::FileMetadata& remote, const core::Folder& folder,
-                                 const BeforeCommitFn& before_commit) {
+                                 const BeforeCommitFn& before_commit, const FetchedFn& fetched) {
   const fs::path final_path = fs::path(folder.local_path) / remote.relative_path;
   if (remote.is_directory) return MakeDirectories(final_path, 0755);
 
@@ -455,7 +455,8 @@ Status TransferManager::SyncFile(const core::FileMetadata& remote, const core::F
   if (!temp_exists && !Exists(final_path)) {
     logger::Debug(kTag, "Fast path: streaming new file '%s' (%d bytes)", remote.relative_path,
                   remote.size);
-    return streamDownload(remote, folder, final_path, temp_path, transfer_id, before_commit);
+    return streamDownload(remote, folder, final_path, temp_path, transfer_id, before_commit,
+                          fetched);
   }
 
   stats_.SetTransferStatus(transfer_id, kStatusAnalyzing);
@@ -531,10 +532,10 @@ Status TransferManager::SyncFile(const core::FileMetadata& remote, const core::F
   // before it hashes it, so the file is never read again. The file reaches the disk with one
   // flush at the end.
   Arrivals arrivals(wanted, blocks->size());
-  std::future<Status> fetched;
+  std::future<Status> fetching;
   if (!wanted.empty()) {
     stats_.SetTransferStatus(transfer_id, kStatusTransferring);
-    fetched = std::async(std::launch::async, [&] {
+    fetching = std::async(std::launch::async, [&] {
       Status got =
           downloadBlocks(folder.id, remote.relative_path, temp.get(), temp_path, transfer_id,
                          wanted, *blocks, [&](size_t index) { arrivals.Arrived(index); });
@@ -547,7 +548,7 @@ Status TransferManager::SyncFile(const core::FileMetadata& remote, const core::F
   Status filled = fillTempFile(final_path, temp.get(), temp_path, *blocks, in_final, in_temp,
                                &arrivals, hash_in_pass ? &hasher : nullptr);
   // On failure the temporary file stays; the next attempt keeps its valid blocks.
-  Status downloaded = fetched.valid() ? fetched.get() : OkStatus();
+  Status downloaded = fetching.valid() ? fetching.get() : OkStatus();
   if (!filled) return filled;
   if (!downloaded) return downloaded;
   LORVANE_RETURN_IF_ERROR(SyncFd(temp.get(), temp_path));
@@ -626,7 +627,8 @@ Status TransferManager::downloadBlocks(const core::FolderID& folder_id,
 Status TransferManager::streamDownload(const core::FileMetadata& remote, const core::Folder& folder,
                                        const fs::path& final_path, const fs::path& temp_path,
                                        const std::string& transfer_id,
-                                       const BeforeCommitFn& before_commit) {
+                                       const BeforeCommitFn& before_commit,
+                                       const FetchedFn& fetched) {
   LORVANE_RETURN_IF_ERROR(MakeDirectories(final_path.parent_path(), 0755));
   auto temp = OpenFile(temp_path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
   if (!temp) return temp.error();
@@ -648,6 +650,7 @@ Status TransferManager::streamDownload(const core::FileMetadata& remote, const c
         return OkStatus();
       },
       options_.stream_timeout);
+  if (fetched) fetched();
   Status written = writer->Finish();
   const auto fail = [&](Error error) -> Status {
     writer.reset();

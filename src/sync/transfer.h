@@ -31,6 +31,9 @@ struct TransferOptions {
 // final one; an error stops the download there and is returned (the verified temporary file
 // stays for the next attempt).
 using BeforeCommitFn = std::function<Status()>;
+// Runs once a download has everything it needs from the peer (or the peer failed it); what
+// follows is local work: flushing, verifying, moving into place, recording.
+using FetchedFn = std::function<void()>;
 
 // The client side of every file transfer with one peer: downloads into a temporary file that
 // replaces the final one only after its SHA-256 matches, reusing blocks already on disk; pushes
@@ -48,7 +51,8 @@ class TransferManager {
   // created; a file that exists nowhere locally is streamed whole; otherwise only the blocks
   // found neither in the final nor in the temporary file are fetched.
   Status SyncFile(const core::FileMetadata& remote, const core::Folder& folder,
-                  const BeforeCommitFn& before_commit = nullptr);
+                  const BeforeCommitFn& before_commit = nullptr,
+                  const FetchedFn& fetched = nullptr);
   // Pushes the local item of an index entry to the peer.
   Status PushFile(const core::FileMetadata& local, const core::Folder& folder);
   // Reports a local tombstone to the peer.
@@ -63,7 +67,7 @@ class TransferManager {
   Status streamDownload(const core::FileMetadata& remote, const core::Folder& folder,
                         const std::filesystem::path& final_path,
                         const std::filesystem::path& temp_path, const std::string& transfer_id,
-                        const BeforeCommitFn& before_commit);
+                        const BeforeCommitFn& before_commit, const FetchedFn& fetched);
   // Fetches the wanted blocks into the open temporary file `temp`, calling `written` with each
   // block's position once its bytes are in the file.
   Status downloadBlocks(const core::FolderID& folder_id, const std::string& relative_path, int temp,

@@ -58,17 +58,31 @@ std::string ToSlash(std::string path) {
   return path;
 }
 
-// Runs `tick` every `period` until stopped; a stop request ends the wait at once. A failure in
-// one tick is logged and the loop goes on.
-template <typename Fn>
-void RunEvery(std::stop_token stop, std::chrono::milliseconds period, const char* name, Fn tick) {
-  std::mutex m;
-  std::condition_variable_any cv;
+}  // namespace
+
+void Watcher::Wakeup::Notify() {
+  {
+    std::lock_guard lock(mu_);
+    notified_ = true;
+  }
+  cv_.notify_all();
+}
+
+void Watcher::Wakeup::Wait(std::stop_token stop, std::chrono::milliseconds period, bool idle) {
+  std::unique_lock lock(mu_);
+  if (idle) cv_.wait(lock, stop, [&] { return notified_; });
+  notified_ = false;
+  cv_.wait_for(lock, stop, period, [] { return false; });
+}
+
+// Runs `tick` every `period` while `idle` says there is work, and sleeps until woken while there
+// is none; a stop request ends the wait at once. A failure in one tick is logged and the loop
+// goes on.
+template <typename Idle, typename Tick>
+void Watcher::runWhileBusy(std::stop_token stop, std::chrono::milliseconds period, const char* name,
+                           Wakeup& wakeup, Idle idle, Tick tick) {
   while (!stop.stop_requested()) {
-    {
-      std::unique_lock lock(m);
-      cv.wait_for(lock, stop, period, [] { return false; });
-    }
+    wakeup.Wait(stop, period, idle());
     if (stop.stop_requested()) return;
     try {
       tick();
@@ -77,8 +91,6 @@ void RunEvery(std::stop_token stop, std::chrono::milliseconds period, const char
     }
   }
 }
-
-}  // namespace
 
 bool PathInFolder(std::string_view root, std::string_view path) {
   return KeyInFolder(MatchKey(root), MatchKey(path));
@@ -279,14 +291,32 @@ void Watcher::Run() {
   running_ = true;
   pump_thread_ = std::jthread([this](std::stop_token stop) { eventPump(stop); });
   debounce_thread_ = std::jthread([this](std::stop_token stop) {
-    RunEvery(stop, options_.debounce_delay, "debounce", [this] { processDebounced(); });
+    runWhileBusy(
+        stop, options_.debounce_delay, "debounce", debounce_wakeup_,
+        [this] {
+          std::lock_guard lock(debounce_mu_);
+          return pending_events_.empty();
+        },
+        [this] { processDebounced(); });
   });
   delete_thread_ = std::jthread([this](std::stop_token stop) {
-    RunEvery(stop, options_.pending_delete_delay, "pending deletes",
-             [this] { processPendingDeletes(); });
+    runWhileBusy(
+        stop, options_.pending_delete_delay, "pending deletes", delete_wakeup_,
+        [this] {
+          std::lock_guard lock(pending_delete_mu_);
+          return pending_deletes_.empty();
+        },
+        [this] { processPendingDeletes(); });
   });
   cooldown_thread_ = std::jthread([this](std::stop_token stop) {
-    RunEvery(stop, options_.cooldown_tick, "sync cooldown", [this] { processSyncCooldown(); });
+    runWhileBusy(
+        stop, options_.cooldown_tick, "sync cooldown", cooldown_wakeup_,
+        [this] {
+          std::lock_guard lock(sync_cooldown_mu_);
+          return std::none_of(pending_sync_.begin(), pending_sync_.end(),
+                              [](const auto& entry) { return entry.second; });
+        },
+        [this] { processSyncCooldown(); });
   });
 }
 
@@ -423,8 +453,11 @@ void Watcher::eventPump(std::stop_token stop) {
 }
 
 void Watcher::queueEvent(const std::string& path) {
-  std::lock_guard lock(debounce_mu_);
-  pending_events_[path] = SteadyClock::now();
+  {
+    std::lock_guard lock(debounce_mu_);
+    pending_events_[path] = SteadyClock::now();
+  }
+  debounce_wakeup_.Notify();
 }
 
 // The kernel dropped events: any change since the last one seen may be missing from the index,
@@ -529,6 +562,7 @@ void Watcher::handleEventPath(const std::string& path) {
       std::lock_guard lock(pending_delete_mu_);
       pending_deletes_[path] = PendingDelete{folder.id, rel_path, is_dir, SteadyClock::now()};
     }
+    delete_wakeup_.Notify();
     logger::Debug(kTag, "Path removed, queuing potential deletion: %s", rel_path);
     return;
   }
@@ -604,9 +638,12 @@ void Watcher::processPendingDeletes() {
 // --- Sync requests ---
 
 void Watcher::scheduleSync(const core::FolderID& folder_id) {
-  std::lock_guard lock(sync_cooldown_mu_);
-  last_change_time_[folder_id] = SteadyClock::now();
-  pending_sync_[folder_id] = true;
+  {
+    std::lock_guard lock(sync_cooldown_mu_);
+    last_change_time_[folder_id] = SteadyClock::now();
+    pending_sync_[folder_id] = true;
+  }
+  cooldown_wakeup_.Notify();
 }
 
 void Watcher::processSyncCooldown() {

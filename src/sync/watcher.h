@@ -116,12 +116,30 @@ class Watcher {
   // Runs `fn` on a thread of its own, joined at the latest by the destructor.
   void startTask(std::function<void(std::stop_token)> fn);
 
+  // Lets a periodic loop sleep while it has nothing to do: Notify when work is queued.
+  class Wakeup {
+   public:
+    void Notify();
+    // When `idle`, waits for Notify (or stop); then waits `period` (or stop).
+    void Wait(std::stop_token stop, std::chrono::milliseconds period, bool idle);
+
+   private:
+    std::mutex mu_;
+    std::condition_variable_any cv_;
+    bool notified_ = false;  // guarded by mu_
+  };
+  template <typename Idle, typename Tick>
+  void runWhileBusy(std::stop_token stop, std::chrono::milliseconds period, const char* name,
+                    Wakeup& wakeup, Idle idle, Tick tick);
+
   Scanner& scanner_;
   const WatcherOptions options_;
   const std::unique_ptr<Notifier> notifier_;
 
   mutable std::shared_mutex folders_mu_;
   std::map<std::string, FolderEntry> folders_;  // by exact LocalPath; guarded by folders_mu_
+
+  Wakeup debounce_wakeup_, delete_wakeup_, cooldown_wakeup_;
 
   std::mutex debounce_mu_;
   // Time of the last notification per absolute path; guarded by debounce_mu_.

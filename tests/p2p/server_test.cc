@@ -273,7 +273,7 @@ TEST_F(ServerTest, ExchangeIndexResolvesAFolderByItsOwnIdAndByALinksRemoteId) {
   for (const auto& [requested, local] :
        {std::pair{shared, shared}, std::pair{std::string("their-id"), linked}}) {
     SCOPED_TRACE(requested);
-    auto answer = client->ExchangeIndex(requested, {mine}, kCallTimeout);
+    auto answer = client->ExchangeIndex(requested, {{mine.relative_path, mine}}, kCallTimeout);
     ASSERT_TRUE(answer.has_value()) << answer.error().message();
     ASSERT_TRUE(WaitUntil([&] {
       std::lock_guard lock(mu);
@@ -286,10 +286,11 @@ TEST_F(ServerTest, ExchangeIndexResolvesAFolderByItsOwnIdAndByALinksRemoteId) {
     received.clear();
     if (local == linked) {
       ASSERT_EQ(answer->size(), 2u);
-      EXPECT_EQ((*answer)[0], (core::FileMetadata{"old.txt", core::FromUnixSeconds(1700000100), 0,
-                                                  "def", true, false, 0}));
-      EXPECT_EQ((*answer)[1], (core::FileMetadata{"x.txt", core::FromUnixSeconds(1700000000), 3,
-                                                  "abc", false, false, 0644}));
+      EXPECT_EQ(answer->at("old.txt"),
+                (core::FileMetadata{"old.txt", core::FromUnixSeconds(1700000100), 0, "def", true,
+                                    false, 0}));
+      EXPECT_EQ(answer->at("x.txt"), (core::FileMetadata{"x.txt", core::FromUnixSeconds(1700000000),
+                                                         3, "abc", false, false, 0644}));
     } else {
       EXPECT_TRUE(answer->empty());
     }

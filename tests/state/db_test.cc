@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -290,6 +292,88 @@ TEST_F(DBTest, GetIndexReturnsEntriesAndTombstonesButNoTemporaryFiles) {
   };
   EXPECT_EQ(*index, want);
   EXPECT_TRUE(db_->GetIndex("unknown")->empty());
+}
+
+// Snapshots and summaries are cached; every way the index can change must show in the next read.
+TEST_F(DBTest, IndexSnapshotAndSummaryFollowEveryKindOfWrite) {
+  AddFolder("f2", "/data/two");
+  AddFile("f1", "a.txt");
+  AddFile("f2", "other.txt");
+  const auto paths = [&](const std::string& folder) {
+    auto snapshot = db_->GetIndexSnapshot(folder);
+    EXPECT_TRUE(snapshot) << snapshot.error().message();
+    std::set<std::string> out;
+    if (snapshot) {
+      for (const auto& [path, meta] : **snapshot) {
+        if (!meta.is_deleted) out.insert(path);
+      }
+    }
+    return out;
+  };
+  const auto summary = [&](const std::string& folder) {
+    auto s = db_->GetFolderSummary(folder);
+    EXPECT_TRUE(s) << s.error().message();
+    return s ? std::pair(s->file_count, s->total_size) : std::pair<int64_t, int64_t>(-1, -1);
+  };
+
+  auto first = db_->GetIndexSnapshot("f1");
+  ASSERT_TRUE(first);
+  auto again = db_->GetIndexSnapshot("f1");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(first->get(), again->get()) << "an unchanged index is not read again";
+  EXPECT_EQ(summary("f1"), (std::pair<int64_t, int64_t>(1, 10)));
+
+  const struct {
+    const char* what;
+    std::function<void()> write;
+    std::set<std::string> f1;
+    std::pair<int64_t, int64_t> f1_summary;
+  } steps[] = {
+      {"UpdateFile", [&] { AddFile("f1", "b.txt"); }, {"a.txt", "b.txt"}, {2, 20}},
+      {"MarkDeleted",
+       [&] { ASSERT_TRUE(db_->MarkDeleted("f1", "a.txt", core::FromUnixSeconds(200), "")); },
+       {"b.txt"},
+       {1, 10}},
+      {"plain statement",
+       [&] {
+         ASSERT_TRUE(db_->Exec("UPDATE file_index SET size = 99 WHERE relative_path = 'b.txt'"));
+       },
+       {"b.txt"},
+       {1, 99}},
+      {"committed transaction",
+       [&] {
+         auto tx = db_->Begin();
+         ASSERT_TRUE(tx);
+         ASSERT_TRUE(
+             tx->Exec("INSERT INTO file_index (folder_id, relative_path, modified_unix, "
+                      "size, version_hash) VALUES ('f1', 'c.txt', 1, 1, 'h')"));
+         // Inside the transaction other readers still see the committed index.
+         EXPECT_EQ(paths("f1"), (std::set<std::string>{"b.txt"}));
+         ASSERT_TRUE(tx->Commit());
+       },
+       {"b.txt", "c.txt"},
+       {2, 100}},
+      {"rolled back transaction",
+       [&] {
+         auto tx = db_->Begin();
+         ASSERT_TRUE(tx);
+         ASSERT_TRUE(tx->Exec("DELETE FROM file_index WHERE relative_path = 'c.txt'"));
+       },
+       {"b.txt", "c.txt"},
+       {2, 100}},
+      {"folder removed",
+       [&] { ASSERT_TRUE(db_->Exec("DELETE FROM folders WHERE id = 'f1'")); },
+       {},
+       {0, 0}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.write();
+    EXPECT_EQ(paths("f1"), step.f1);
+    EXPECT_EQ(summary("f1"), step.f1_summary);
+    EXPECT_EQ(paths("f2"), (std::set<std::string>{"other.txt"}));
+  }
+  EXPECT_EQ(first->get()->size(), 1u) << "a snapshot handed out never changes";
 }
 
 TEST_F(DBTest, GetIndexFailsOnANullFlag) {

@@ -240,7 +240,8 @@ TEST_F(EngineTest, PathsLeavingTheFolderAreLeftOut) {
   } cases[] = {{"a.txt", true}, {"a/b/c", true}, {"..a", true},   {"a..b/c", true},
                {"..", false},   {"a/..", false}, {"../a", false}, {"a\\..\\b", false},
                {"/a", false},   {"\\a", false},  {"C:a", false},  {"", false},
-               {".", false},    {"./", false},   {"a/./b", true}};
+               {".", false},    {"./", false},   {"a/./b", true}, {".//./", false},
+               {"./a", true},   {"a/", true},    {"a//b", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(IsConfinedPath(root, c.path), c.safe);

@@ -34,10 +34,11 @@ int FakePeer::MaxConcurrent() {
   return max_active_;
 }
 
-Result<std::vector<core::FileMetadata>> FakePeer::ExchangeIndex(
-    const core::FolderID& folder_id, const std::vector<core::FileMetadata>&, Timeout) {
+Result<Index> FakePeer::ExchangeIndex(const core::FolderID& folder_id, const Index&, Timeout) {
   record("exchange " + folder_id);
-  return index;
+  Index out;
+  for (const auto& f : index) out.insert_or_assign(f.relative_path, f);
+  return out;
 }
 
 Result<std::vector<blocks::BlockSignature>> FakePeer::GetBlockList(const core::FolderID&,

@@ -47,12 +47,13 @@ void CountingClient::ClearCalls() {
   block_bytes_ = 0;
 }
 
-Result<std::vector<core::FileMetadata>> CountingClient::ExchangeIndex(
-    const core::FolderID& folder_id, const std::vector<core::FileMetadata>& files,
-    Timeout timeout) {
+Result<Index> CountingClient::ExchangeIndex(const core::FolderID& folder_id, const Index& files,
+                                            Timeout timeout) {
   record("exchange");
   auto got = inner_.ExchangeIndex(folder_id, files, timeout);
-  if (got) got->insert(got->end(), extra_remote_entries.begin(), extra_remote_entries.end());
+  if (got) {
+    for (const auto& f : extra_remote_entries) got->insert_or_assign(f.relative_path, f);
+  }
   return got;
 }
 
