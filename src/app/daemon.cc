@@ -88,7 +88,7 @@ Status Daemon::Start() {
   };
   peer_server_->OnPeerActivity = [this](const core::PeerID& id) { manager_->KeepAlivePeer(id); };
   peer_server_->OnIndexReceived = [this](const core::PeerID& id, const core::FolderID& folder,
-                                         const std::vector<core::FileMetadata>& files) {
+                                         const sync::Index& files) {
     manager_->HandleReceivedIndex(id, folder, files);
   };
   if (auto served = peer_server_->Start(grpc_listener_->fd()); !served) {

@@ -318,7 +318,7 @@ void Manager::doSyncForFolder(const core::FolderID& folder_id) {
 }
 
 void Manager::HandleReceivedIndex(const core::PeerID& peer_id, const core::FolderID& folder_id,
-                                  const std::vector<core::FileMetadata>& files) {
+                                  const sync::Index& files) {
   logger::Info("SYNC_SRV", "Processing received index from peer %s for folder %s (%d files)",
                peer_id, folder_id, files.size());
   const std::string name = peerNameOf(peer_id);

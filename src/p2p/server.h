@@ -12,6 +12,7 @@
 #include "core/types.h"
 #include "p2p/listener.h"
 #include "state/db.h"
+#include "sync/plan.h"
 #include "sync/stats.h"
 
 namespace grpc {
@@ -35,9 +36,9 @@ using OnPeerConnectedFn =
 // Called whenever a calling peer shows it is alive.
 using OnPeerActivityFn = std::function<void(const core::PeerID&)>;
 // Called on a task of its own with the index a peer sent in ExchangeIndex: peer id, local
-// folder id, entries.
-using OnIndexReceivedFn = std::function<void(const core::PeerID&, const core::FolderID&,
-                                             const std::vector<core::FileMetadata>&)>;
+// folder id, entries by path (a later entry for a path replaces an earlier one).
+using OnIndexReceivedFn =
+    std::function<void(const core::PeerID&, const core::FolderID&, const sync::Index&)>;
 
 // Intervals and limits of the server; the defaults are the production values.
 struct ServerOptions {

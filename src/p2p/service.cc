@@ -169,9 +169,13 @@ grpc::Status PeerService::ExchangeIndex(
   }
 
   if (s_.OnIndexReceived) {
-    std::vector<core::FileMetadata> files;
+    sync::Index files;
     files.reserve(static_cast<size_t>(in.files_size()));
-    for (const auto& f : in.files()) files.push_back(FromWire(f));
+    for (const auto& f : in.files()) {
+      core::FileMetadata meta = FromWire(f);
+      std::string key = meta.relative_path;
+      files.insert_or_assign(std::move(key), std::move(meta));
+    }
     s_.tasks_->Run([this, peer, local_id = folder.local_id, files = std::move(files)] {
       s_.OnIndexReceived(peer, local_id, files);
     });
@@ -179,19 +183,30 @@ grpc::Status PeerService::ExchangeIndex(
 
   auto index = s_.db_.GetIndexSnapshot(folder.local_id);
   if (!index) return grpc::Status(grpc::StatusCode::INTERNAL, "failed to read local index");
-  pb::IndexUpdateRequest& out =
-      *google::protobuf::Arena::CreateMessage<pb::IndexUpdateRequest>(&arena);
-  out.set_folder_id(in.folder_id());
-  out.mutable_files()->Reserve(static_cast<int>((*index)->size()));
-  for (const auto& [path, entry] : **index) {
-    pb::FileMetadata* wire = out.add_files();
-    ToWire(entry, wire);
-    wire->mutable_modified()->set_nanos(0);  // this side's times are whole seconds
-  }
-  if (!stream->Write(out)) {
+  if (!stream->Write(*indexAnswer(in.folder_id(), std::move(index).value()))) {
     return grpc::Status(grpc::StatusCode::UNAVAILABLE, "failed to send index");
   }
   return grpc::Status::OK;
+}
+
+std::shared_ptr<const pb::IndexUpdateRequest> PeerService::indexAnswer(
+    const std::string& requested_id, std::shared_ptr<const sync::Index> index) {
+  {
+    std::lock_guard lock(answers_mu_);
+    auto it = answers_.find(requested_id);
+    if (it != answers_.end() && it->second.index == index) return it->second.answer;
+  }
+  auto answer = std::make_shared<pb::IndexUpdateRequest>();
+  answer->set_folder_id(requested_id);
+  answer->mutable_files()->Reserve(static_cast<int>(index->size()));
+  for (const auto& [path, entry] : *index) {
+    pb::FileMetadata* wire = answer->add_files();
+    ToWire(entry, wire);
+    wire->mutable_modified()->set_nanos(0);  // this side's times are whole seconds
+  }
+  std::lock_guard lock(answers_mu_);
+  answers_[requested_id] = {std::move(index), answer};
+  return answer;
 }
 
 grpc::Status PeerService::GetSharedFolders(grpc::ServerContext* ctx,

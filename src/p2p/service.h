@@ -5,7 +5,10 @@
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "p2p/auth.h"
 #include "p2p/server.h"
@@ -75,8 +78,18 @@ class PeerService final : public pb::Lorvane::Service {
   grpc::Status identifyAs(grpc::ServerContext* ctx, const std::string& claimed_peer_id,
                           core::PeerID* peer);
 
+  // The index answer for a requested folder id, built again only when the local index changed.
+  std::shared_ptr<const pb::IndexUpdateRequest> indexAnswer(
+      const std::string& requested_id, std::shared_ptr<const sync::Index> index);
+
   Server& s_;
   CertificateCache certificates_;
+  struct CachedAnswer {
+    std::shared_ptr<const sync::Index> index;  // what the answer was built from
+    std::shared_ptr<const pb::IndexUpdateRequest> answer;
+  };
+  std::mutex answers_mu_;
+  std::unordered_map<std::string, CachedAnswer> answers_;  // by requested id; guarded
 };
 
 }  // namespace lorvane::p2p

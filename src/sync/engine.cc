@@ -86,15 +86,11 @@ void Engine::StartSync(const core::FolderID& remote_folder_id, const core::Folde
   executePlan(plan, folder);
 }
 
-Status Engine::ProcessRemoteIndex(const std::vector<core::FileMetadata>& files,
-                                  const core::Folder& folder) {
+Status Engine::ProcessRemoteIndex(const Index& remote, const core::Folder& folder) {
   std::lock_guard lock(sync_mu_);
   logger::Info(kTag, "Processing passive index for '%s' from %s", folder.label, peer_name_);
   auto local = db_.GetIndexSnapshot(folder.id);
   if (!local) return local.error();
-  Index remote;
-  remote.reserve(files.size());
-  for (const auto& f : files) remote.insert_or_assign(f.relative_path, f);
   executePlan(computeSyncPlan(**local, remote, folder), folder);
   return OkStatus();
 }

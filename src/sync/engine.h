@@ -45,8 +45,7 @@ class Engine {
 
   // Passive sync with an index the peer sent to this node's server. Fails only when the local
   // index cannot be read.
-  Status ProcessRemoteIndex(const std::vector<core::FileMetadata>& files,
-                            const core::Folder& folder);
+  Status ProcessRemoteIndex(const Index& remote, const core::Folder& folder);
 
   // The peer's index of the folder, in exchange for the local one.
   Result<Index> exchangeMetadata(const core::FolderID& folder_id,

@@ -224,7 +224,7 @@ class Node {
       if (manager) manager->KeepAlivePeer(peer);
     };
     server->OnIndexReceived = [this](const core::PeerID& peer, const core::FolderID& folder,
-                                     const std::vector<core::FileMetadata>& files) {
+                                     const sync::Index& files) {
       if (manager) manager->HandleReceivedIndex(peer, folder, files);
     };
     ASSERT_TRUE(server->Start(listener->fd()));

@@ -133,7 +133,7 @@ class ServerTest : public ::testing::Test {
       activity.push_back(id);
     };
     node.server->OnIndexReceived = [this](const core::PeerID& id, const core::FolderID& folder,
-                                          const std::vector<core::FileMetadata>& files) {
+                                          const sync::Index& files) {
       std::lock_guard lock(mu);
       received.push_back({id, folder, files});
     };
@@ -142,7 +142,7 @@ class ServerTest : public ::testing::Test {
   struct Received {
     core::PeerID peer;
     core::FolderID folder;
-    std::vector<core::FileMetadata> files;
+    sync::Index files;
   };
 
   TestNode node;
@@ -282,7 +282,7 @@ TEST_F(ServerTest, ExchangeIndexResolvesAFolderByItsOwnIdAndByALinksRemoteId) {
     std::lock_guard lock(mu);
     EXPECT_EQ(received.back().peer, peer.id);
     EXPECT_EQ(received.back().folder, local);
-    EXPECT_EQ(received.back().files, std::vector<core::FileMetadata>{mine});
+    EXPECT_EQ(received.back().files, (sync::Index{{mine.relative_path, mine}}));
     received.clear();
     if (local == linked) {
       ASSERT_EQ(answer->size(), 2u);

@@ -478,7 +478,8 @@ TEST_F(EngineTest, ActiveSyncExchangesUnderThePeersFolderIdAndPassiveSyncPlansWi
   EXPECT_EQ(peer_.Pieces().size(), 1u);  // mine.txt pushed
 
   WriteFile(Remote("b.txt"), "passive");
-  ASSERT_TRUE(engine_->ProcessRemoteIndex({Content("b.txt", T, "passive")}, folder_).has_value());
+  const core::FileMetadata passive = Content("b.txt", T, "passive");
+  ASSERT_TRUE(engine_->ProcessRemoteIndex({{passive.relative_path, passive}}, folder_).has_value());
   EXPECT_EQ(ReadFile(Local("b.txt")), "passive");
 }
 

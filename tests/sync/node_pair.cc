@@ -149,7 +149,7 @@ Node::Node(const fs::path& dir, const std::string& node_name, const core::Folder
   port = listener_->port();
   server_ = p2p::NewServer(id, node_name, *db, *stats, cfg);
   server_->OnIndexReceived = [this](const core::PeerID&, const core::FolderID&,
-                                    const std::vector<core::FileMetadata>& files) {
+                                    const Index& files) {
     if (options_.passive && engine) (void)engine->ProcessRemoteIndex(files, folder);
     {
       std::lock_guard lock(passive_mu_);
