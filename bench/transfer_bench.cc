@@ -6,6 +6,7 @@
 //   delta_block_bytes                                       block data fetched for it
 //   delta_1gib_ratio                                        ours / rsync with --fsync
 //   small_10k_limit1 / small_10k_limit4 / rsync_small_10k_fsync   10,000 files of 1-16 KiB
+//   small_10k_limit<n>_cpu_per_file                         CPU of both nodes per file
 // Both sides flush what they write (rsync with --fsync); rsync without it is printed for
 // information. Arguments choose the groups: "big" (new and delta), "small"; default both.
 // Data lives under a fresh directory in $TMPDIR (or /tmp) and is removed afterwards.
@@ -15,6 +16,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,6 +61,14 @@ void Bench(const char* name, double value, const char* unit) {
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(g_out, "transfer_bench: %s\n", what.c_str());
   std::exit(1);
+}
+
+// CPU seconds (user and system) this process has used so far, all threads.
+double CpuSeconds() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto secs = [](const timeval& tv) { return tv.tv_sec + tv.tv_usec / 1e6; };
+  return secs(usage.ru_utime) + secs(usage.ru_stime);
 }
 
 double Seconds(Clock::time_point start) {
@@ -269,13 +279,18 @@ void BenchSmall(const fs::path& base, RsyncDaemon& rsync) {
     fill(pair.source->root());
     pair.source->Rescan();
     ::sync();
+    const double cpu0 = CpuSeconds();
     const double secs = pair.Pull();
+    const double cpu = CpuSeconds() - cpu0;
     for (size_t i = 0; i < files.size(); i += 997) {
       if (!SameContent(pair.source->Path(files[i].first), pair.sink->Path(files[i].first))) {
         Die("small file differs: " + files[i].first);
       }
     }
-    Bench(limit == 1 ? "small_10k_limit1" : "small_10k_limit4", kSmallFiles / secs, "files/s");
+    const std::string name = limit == 1 ? "small_10k_limit1" : "small_10k_limit4";
+    Bench(name.c_str(), kSmallFiles / secs, "files/s");
+    // Both nodes run in this process: CPU per file of sender and receiver together.
+    Bench((name + "_cpu_per_file").c_str(), cpu * 1000 / kSmallFiles, "ms");
   }
   fill(tree);
   ::sync();

@@ -63,6 +63,7 @@ Status Daemon::Start() {
   registerShutdown("database", [this] { db_->Close(); });
 
   stats_ = std::make_unique<sync::StatsTracker>(db_.get());
+  registerShutdown("sync history", [this] { stats_->FlushHistory(); });
   scanner_ = sync::NewScanner(*db_);
   manager_ = network::NewManager(config_->device_id, config_->device_name, *db_, *stats_, *scanner_,
                                  *config_);

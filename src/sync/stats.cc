@@ -53,6 +53,15 @@ const char* TransferTypeName(TransferType type) {
 StatsTracker::StatsTracker(state::DB* db, StatsOptions options)
     : db_(db), options_(std::move(options)), last_rate_check_time_(now()) {}
 
+StatsTracker::~StatsTracker() {
+  {
+    std::lock_guard lock(history_mu_);
+    history_closing_ = true;
+  }
+  history_cv_.notify_all();
+  if (history_thread_.joinable()) history_thread_.join();
+}
+
 core::Time StatsTracker::now() const {
   return options_.now ? options_.now() : std::chrono::system_clock::now();
 }
@@ -135,14 +144,56 @@ void StatsTracker::CompleteTransferWithStatus(const std::string& id, bool succes
 
 void StatsTracker::recordHistory(const ActiveTransfer& transfer, bool success,
                                  const std::string& message, core::Time at) {
-  auto inserted = db_->Exec(
+  {
+    std::lock_guard lock(history_mu_);
+    history_queue_.push_back({transfer.folder_id, transfer.peer_id,
+                              std::string(TransferTypeName(transfer.type)), transfer.path,
+                              transfer.total_size, core::ToUnixSeconds(at),
+                              int64_t{success ? 1 : 0}, message});
+    ++history_queued_;
+    if (!history_thread_.joinable()) history_thread_ = std::thread([this] { writeHistory(); });
+  }
+  history_cv_.notify_all();
+}
+
+void StatsTracker::FlushHistory() {
+  std::unique_lock lock(history_mu_);
+  const uint64_t target = history_queued_;
+  history_cv_.wait(lock, [&] { return history_written_ >= target; });
+}
+
+void StatsTracker::writeHistory() {
+  constexpr char kInsert[] =
       "INSERT INTO sync_history (folder_id, peer_id, action, relative_path, size, timestamp, "
-      "success, error_message) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-      {transfer.folder_id, transfer.peer_id, std::string(TransferTypeName(transfer.type)),
-       transfer.path, transfer.total_size, core::ToUnixSeconds(at), int64_t{success ? 1 : 0},
-       message});
-  if (!inserted) {
-    logger::Print("SYNC STATS: Failed to record sync event: %s", inserted.error().message());
+      "success, error_message) VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+  std::unique_lock lock(history_mu_);
+  while (true) {
+    history_cv_.wait(lock, [&] { return !history_queue_.empty() || history_closing_; });
+    if (history_queue_.empty()) return;  // closing with nothing left
+    std::vector<std::vector<state::Value>> batch;
+    batch.swap(history_queue_);
+    lock.unlock();
+    Status written;
+    if (batch.size() == 1) {
+      auto inserted = db_->Exec(kInsert, batch.front());
+      if (!inserted) written = inserted.error();
+    } else if (auto tx = db_->Begin(); !tx) {
+      written = tx.error();
+    } else {
+      for (const auto& row : batch) {
+        if (auto inserted = tx->Exec(kInsert, row); !inserted) {
+          written = inserted.error();
+          break;
+        }
+      }
+      if (written) written = tx->Commit();
+    }
+    if (!written) {
+      logger::Print("SYNC STATS: Failed to record sync event: %s", written.error().message());
+    }
+    lock.lock();
+    history_written_ += batch.size();
+    history_cv_.notify_all();
   }
 }
 

@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -97,6 +99,8 @@ struct StatsOptions {
 class StatsTracker : public IStatsTracker {
  public:
   explicit StatsTracker(state::DB* db, StatsOptions options = {});
+  // Writes the history rows still queued.
+  ~StatsTracker() override;
   StatsTracker(const StatsTracker&) = delete;
   StatsTracker& operator=(const StatsTracker&) = delete;
 
@@ -114,9 +118,11 @@ class StatsTracker : public IStatsTracker {
 
   // Same as CompleteTransferWithStatus(id, true, "").
   void CompleteTransfer(const std::string& id) override;
-  // Ends the transfer, starts its path's cooldown and writes a history row. An ID that is not
+  // Ends the transfer, starts its path's cooldown and queues a history row. An ID that is not
   // registered (or was dropped as stale) changes nothing.
   void CompleteTransferWithStatus(const std::string& id, bool success, const std::string& message);
+  // Returns once every history row queued before the call is in the database (or failed).
+  void FlushHistory();
 
   // True while the path's cooldown lasts; an elapsed cooldown is forgotten.
   bool IsPathInCooldown(const std::string& relative_path);
@@ -142,9 +148,20 @@ class StatsTracker : public IStatsTracker {
   core::Time now() const;
   void recordHistory(const ActiveTransfer& transfer, bool success, const std::string& message,
                      core::Time at);
+  void writeHistory();
 
   state::DB* const db_;
   const StatsOptions options_;
+
+  // History rows are written by one thread of their own, each batch in one transaction, so a
+  // finished transfer never waits for a commit. The thread starts with the first row.
+  std::mutex history_mu_;
+  std::condition_variable history_cv_;
+  std::vector<std::vector<state::Value>> history_queue_;  // guarded by history_mu_
+  uint64_t history_queued_ = 0;                           // rows ever queued; guarded
+  uint64_t history_written_ = 0;                          // rows ever handled; guarded
+  bool history_closing_ = false;                          // guarded by history_mu_
+  std::thread history_thread_;                            // started under history_mu_
 
   std::atomic<int64_t> total_uploaded_{0};
   std::atomic<int64_t> total_downloaded_{0};

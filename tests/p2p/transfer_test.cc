@@ -90,6 +90,7 @@ class TransferTest : public ::testing::Test {
   }
 
   int64_t historyRows(const std::string& action, const std::string& path) {
+    node.stats->FlushHistory();
     return node.QueryInt(
         "SELECT COUNT(*) FROM sync_history WHERE action = ? AND relative_path = ? AND peer_id = ?",
         {action, path, peer.id});

@@ -324,6 +324,7 @@ TEST_F(StatsHistoryTest, CompletedTransfersAppendOneRowEach) {
   tracker->CompleteTransfer("d1");        // already completed: nothing at all
 
   int64_t t0 = core::ToUnixSeconds(clock_.Now()) - 2;
+  tracker->FlushHistory();
   auto rows = Rows();
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].folder_id, "folder-1");
@@ -345,6 +346,21 @@ TEST_F(StatsHistoryTest, CompletedTransfersAppendOneRowEach) {
   EXPECT_EQ(rows[2].error_message, "hash mismatch");
 
   EXPECT_TRUE(tracker->IsPathInCooldown("w.txt"));
+}
+
+TEST_F(StatsHistoryTest, RowsStillQueuedAreWrittenWhenTheTrackerEnds) {
+  {
+    auto tracker = MakeTracker(db_.get());
+    for (int i = 0; i < 50; ++i) {
+      const std::string id = "t" + std::to_string(i);
+      tracker->RegisterTransfer(id, TransferType::kDownload, id + ".bin", "folder-1", "Docs",
+                                "peer-1", "laptop", i);
+      tracker->CompleteTransfer(id);
+    }
+  }
+  auto rows = Rows();
+  ASSERT_EQ(rows.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(rows[i].relative_path, "t" + std::to_string(i) + ".bin");
 }
 
 TEST_F(StatsHistoryTest, NoDatabaseMeansNoRowsButCooldownsStillWork) {
