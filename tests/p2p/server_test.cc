@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "p2p_testing.h"
@@ -297,6 +298,47 @@ TEST_F(ServerTest, ExchangeIndexResolvesAFolderByItsOwnIdAndByALinksRemoteId) {
   }
   std::lock_guard lock(mu);
   EXPECT_FALSE(activity.empty());
+}
+
+// The server keeps the answer it built while the folder's index is unchanged; every change of
+// either index must still reach the other side.
+TEST_F(ServerTest, RepeatedExchangesCarryEveryChangeOfEitherIndex) {
+  node.Pair(peer);
+  const core::FolderID folder = node.AddFolder("shared");
+  node.Share(folder, peer.id);
+  auto client = node.Connect(peer);
+  const auto entry = [](const std::string& path, int64_t size) {
+    return core::FileMetadata{path, core::FromUnixSeconds(100), size, "h" + path, false, false,
+                              0644};
+  };
+  const sync::Index first{{"a", entry("a", 1)}};
+  const sync::Index second{{"a", entry("a", 2)}, {"b", entry("b", 3)}};
+  const struct {
+    const sync::Index* sent;
+    const char* served_file;  // written to the node's index before the call, if any
+    std::set<std::string> answer;
+  } steps[] = {{&first, nullptr, {}},
+               {&first, "x", {"x"}},
+               {&second, nullptr, {"x"}},
+               {&second, "y", {"x", "y"}}};
+  for (const auto& step : steps) {
+    if (step.served_file != nullptr) {
+      ASSERT_TRUE(node.db->UpdateFile(folder, step.served_file, 1, core::FromUnixSeconds(1), "hash",
+                                      false, 0644));
+    }
+    auto answer = client->ExchangeIndex(folder, *step.sent, kCallTimeout);
+    ASSERT_TRUE(answer.has_value()) << answer.error().message();
+    std::set<std::string> paths;
+    for (const auto& [path, meta] : *answer) paths.insert(path);
+    EXPECT_EQ(paths, step.answer);
+    ASSERT_TRUE(WaitUntil([&] {
+      std::lock_guard lock(mu);
+      return !received.empty();
+    }));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(received.back().files, *step.sent);
+    received.clear();
+  }
 }
 
 TEST_F(ServerTest, ExchangeIndexAnswersOnlyForAFolderThePeerMayUse) {
