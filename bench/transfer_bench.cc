@@ -36,6 +36,7 @@
 #include "crypto/random.h"
 #include "logger/logger.h"
 #include "node_pair.h"
+#include "p2p/runtime.h"
 #include "sync/file_hash.h"
 #include "sync/transfer.h"
 
@@ -305,6 +306,7 @@ void BenchSmall(const fs::path& base, RsyncDaemon& rsync) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  lorvane::p2p::ConfigureRpcRuntime();
   bool big = argc < 2, small = argc < 2;
   for (int i = 1; i < argc; ++i) {
     big |= std::strcmp(argv[i], "big") == 0;

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "logger/logger.h"
+#include "p2p/runtime.h"
 
 namespace lorvane::app {
 namespace {
@@ -160,6 +161,7 @@ void RunDaemon(const DaemonOptions& options) {
   // Many threads allocate and free large indexes during syncs; with one heap arena per thread
   // the freed memory stays resident. Two arenas, trimmed regularly, keep the idle footprint small.
   mallopt(M_ARENA_MAX, 2);
+  p2p::ConfigureRpcRuntime();
   Daemon daemon(options);
   if (auto started = daemon.Start(); !started) logger::FatalLine(started.error().message());
 

@@ -1,7 +1,9 @@
 #include "p2p/files.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,6 +61,56 @@ Result<UniqueFd> OpenRegularFile(const fs::path& path) {
   if (::fstat(fd.get(), &st) != 0) return Error::FromErrno("stat", path.string());
   if (!S_ISREG(st.st_mode)) {
     return Error(ErrorCode::kInvalidArgument, "open " + path.string() + ": not a regular file");
+  }
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+namespace {
+
+// The kernel's confined open: -1 with errno set on failure.
+int openBeneath(int root_fd, const char* relative, uint64_t flags) {
+  struct open_how how {};
+  how.flags = flags;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  return static_cast<int>(::syscall(SYS_openat2, root_fd, relative, &how, sizeof(how)));
+}
+
+}  // namespace
+
+Result<UniqueFd> OpenConfinedFile(const fs::path& root, std::string_view relative_path,
+                                  bool* refused) {
+  *refused = true;
+  const auto refuse = [] { return Error(ErrorCode::kPermissionDenied, "path outside folder"); };
+  if (relative_path.find('\0') != std::string_view::npos) return refuse();
+  const std::string root_clean = clean(root);
+  const std::string target = clean(root_clean + "/" + std::string(relative_path));
+  if (!strictlyBelow(root_clean, target)) return refuse();
+
+  *refused = false;
+  UniqueFd root_fd(::open(root_clean.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (root_fd.get() < 0) return Error::FromErrno("open", root_clean);
+  const char* below = target.c_str() + (root_clean == "/" ? 1 : root_clean.size() + 1);
+  UniqueFd fd(openBeneath(root_fd.get(), below, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) {
+    const int err = errno;
+    // EXDEV and ELOOP: the path takes a symbolic link the confined resolution does not follow;
+    // the others: a kernel or sandbox without the call.
+    if (err == EXDEV || err == ELOOP || err == ENOSYS || err == EPERM || err == E2BIG ||
+        err == EINVAL) {
+      auto path = ConfinedPath(root_clean, relative_path);
+      if (!path) {
+        *refused = true;
+        return path.error();
+      }
+      return OpenRegularFile(*path);
+    }
+    return Error::FromErrno("open", target);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Error::FromErrno("stat", target);
+  if (!S_ISREG(st.st_mode)) {
+    return Error(ErrorCode::kInvalidArgument, "open " + target + ": not a regular file");
   }
   ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   return fd;

@@ -29,6 +29,15 @@ Result<std::filesystem::path> ConfinedPath(const std::filesystem::path& root,
 // file gives kNotFound; anything that is not a regular file is refused.
 Result<UniqueFd> OpenRegularFile(const std::filesystem::path& path);
 
+// Opens the regular file a peer named by its folder-relative path, with ConfinedPath's rules
+// and OpenRegularFile's results. The path is first resolved by the kernel in one call that
+// cannot leave the root (no symbolic link followed out of it, no ".." above it); only a path
+// that needs more than that (a link back into the folder through an absolute name, say) takes
+// ConfinedPath's walk. `*refused` tells a path refused by those rules (true) from a file that
+// could not be opened.
+Result<UniqueFd> OpenConfinedFile(const std::filesystem::path& root, std::string_view relative_path,
+                                  bool* refused);
+
 // Creates or truncates `path` for reading and writing with permissions 0666 (before the umask),
 // refusing to follow a symbolic link at `path`.
 Result<UniqueFd> CreateTempFile(const std::filesystem::path& path);

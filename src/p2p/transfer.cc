@@ -123,11 +123,12 @@ grpc::Status PeerService::RequestBlocks(grpc::ServerContext* ctx, const pb::Bloc
 
   ResolvedFolder folder;
   if (auto st = resolveLocalFolder(req->folder_id(), peer, &folder); !st.ok()) return st;
-  auto path = ConfinedPath(folder.local_path, req->relative_path());
-  if (!path) return status(grpc::StatusCode::PERMISSION_DENIED, "invalid path");
-
-  auto fd = OpenRegularFile(*path);
-  if (!fd) return status(grpc::StatusCode::NOT_FOUND, "file open failed");
+  bool refused = false;
+  auto fd = OpenConfinedFile(folder.local_path, req->relative_path(), &refused);
+  if (!fd) {
+    if (refused) return status(grpc::StatusCode::PERMISSION_DENIED, "invalid path");
+    return status(grpc::StatusCode::NOT_FOUND, "file open failed");
+  }
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return status(grpc::StatusCode::INTERNAL, "file stat failed");
   const int64_t file_size = st.st_size;

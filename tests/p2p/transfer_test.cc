@@ -436,6 +436,62 @@ TEST(ConfinedPathTest, FollowsLinksThatStayInside) {
   EXPECT_FALSE(isPathSafe(root, root / "../rootx"));
 }
 
+// The kernel's confined open answers the common paths; links it will not follow (an absolute
+// name back into the folder, a way out and back in) fall back to the resolving walk, which must
+// give the same answers as before.
+TEST(OpenConfinedFileTest, OpensWhatStaysInsideAndRefusesTheRest) {
+  lorvane::testing::TempDir dir;
+  const fs::path root = dir / "root";
+  WriteFile(root / "real/x.txt", "x");
+  WriteFile(dir / "outside/secret.txt", "secret");
+  fs::create_symlink(root / "real", root / "alias");        // absolute, back inside
+  fs::create_symlink("real", root / "relative");            // relative, inside
+  fs::create_symlink("../root/real", root / "roundabout");  // out and back in
+  fs::create_symlink(dir / "outside", root / "escape");
+  fs::create_symlink("../outside/secret.txt", root / "leak.txt");
+  fs::create_directories(root / "subdir");
+  ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+
+  enum Outcome { kOpens, kRefused, kFails };
+  const struct {
+    std::string path;
+    Outcome outcome;
+  } cases[] = {
+      {"real/x.txt", kOpens},
+      {"/real/x.txt", kOpens},
+      {"real/../real/x.txt", kOpens},
+      {"alias/x.txt", kOpens},
+      {"relative/x.txt", kOpens},
+      {"roundabout/x.txt", kOpens},
+      {"escape/secret.txt", kRefused},
+      {"leak.txt", kRefused},
+      {"../outside/secret.txt", kRefused},
+      {"", kRefused},
+      {".", kRefused},
+      {std::string("real\0/x.txt", 12), kRefused},
+      {"missing.txt", kFails},
+      {"escape-missing/x", kFails},
+      {"subdir", kFails},
+      {"pipe", kFails},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    bool refused = false;
+    auto fd = OpenConfinedFile(root, c.path, &refused);
+    EXPECT_EQ(fd.has_value(), c.outcome == kOpens);
+    EXPECT_EQ(refused, c.outcome == kRefused);
+    if (fd) {
+      char byte = 0;
+      EXPECT_EQ(::read(fd->get(), &byte, 1), 1);
+      EXPECT_EQ(byte, 'x');
+    }
+  }
+  bool refused = true;
+  auto missing_root = OpenConfinedFile(dir / "no-root", "x.txt", &refused);
+  EXPECT_FALSE(missing_root.has_value());
+  EXPECT_FALSE(refused);
+}
+
 TEST_F(TransferTest, MessagesUpToOneHundredMebibytesPassAndLargerOnesAreRefused) {
   auto stub = node.RawStub(peer);
   // Sizes the data so that the encoded message is exactly `total` bytes.
