@@ -65,11 +65,18 @@ void Bench(const char* name, double value, const char* unit) {
 }
 
 // CPU seconds (user and system) this process has used so far, all threads.
-double CpuSeconds() {
+// CPU time and thread switches of this process (both nodes, every thread).
+struct Usage {
+  double cpu_seconds;
+  double switches;
+};
+
+Usage ProcessUsage() {
   struct rusage usage {};
   ::getrusage(RUSAGE_SELF, &usage);
   const auto secs = [](const timeval& tv) { return tv.tv_sec + tv.tv_usec / 1e6; };
-  return secs(usage.ru_utime) + secs(usage.ru_stime);
+  return {secs(usage.ru_utime) + secs(usage.ru_stime),
+          static_cast<double>(usage.ru_nvcsw + usage.ru_nivcsw)};
 }
 
 double Seconds(Clock::time_point start) {
@@ -280,9 +287,10 @@ void BenchSmall(const fs::path& base, RsyncDaemon& rsync) {
     fill(pair.source->root());
     pair.source->Rescan();
     ::sync();
-    const double cpu0 = CpuSeconds();
+    const Usage before = ProcessUsage();
     const double secs = pair.Pull();
-    const double cpu = CpuSeconds() - cpu0;
+    const Usage after = ProcessUsage();
+    const double cpu = after.cpu_seconds - before.cpu_seconds;
     for (size_t i = 0; i < files.size(); i += 997) {
       if (!SameContent(pair.source->Path(files[i].first), pair.sink->Path(files[i].first))) {
         Die("small file differs: " + files[i].first);
@@ -292,6 +300,9 @@ void BenchSmall(const fs::path& base, RsyncDaemon& rsync) {
     Bench(name.c_str(), kSmallFiles / secs, "files/s");
     // Both nodes run in this process: CPU per file of sender and receiver together.
     Bench((name + "_cpu_per_file").c_str(), cpu * 1000 / kSmallFiles, "ms");
+    // Thread switches cost several microseconds each on a virtual machine.
+    Bench((name + "_switches_per_file").c_str(), (after.switches - before.switches) / kSmallFiles,
+          "switches");
   }
   fill(tree);
   ::sync();

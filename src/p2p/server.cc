@@ -9,6 +9,12 @@
 #include "util/task_group.h"
 
 namespace lorvane::p2p {
+namespace {
+
+// Threads kept waiting for the next call once a burst of calls is over.
+constexpr int kMaxWaitingThreads = 8;
+
+}  // namespace
 
 Server::Server(core::PeerID node_id, std::string node_name, state::DB& db,
                sync::IStatsTracker& stats, const config::Config& cfg, ServerOptions options)
@@ -48,6 +54,12 @@ Status Server::Start(int listen_fd, Listener* secondary) {
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS,
                              static_cast<int>(options_.min_client_ping_interval.count()));
+  // A thread that takes a call while no other waits for the next one starts a new waiting
+  // thread; when it is done it keeps waiting only if fewer than the maximum already do, or else
+  // it ends. With the library's maximum of 2, a peer downloading several files at once made
+  // threads start and end every few calls.
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS,
+                              kMaxWaitingThreads);
   builder.RegisterService(service_.get());
   // Connections are accepted here, not by the library, so that each one passes the TLS 1.3
   // gate before its bytes reach the TLS handshake.

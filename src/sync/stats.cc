@@ -10,6 +10,10 @@
 namespace lorvane::sync {
 namespace {
 
+// History rows gather this long after the first one, or until there are this many.
+constexpr auto kHistoryBatchWindow = std::chrono::milliseconds(250);
+constexpr size_t kHistoryBatchRows = 512;
+
 // Digits of `value` / 10^`scale` with trailing zeros of the fraction dropped ("12.5", "3").
 std::string Decimal(int64_t value, int scale) {
   int64_t unit = 1;
@@ -144,6 +148,7 @@ void StatsTracker::CompleteTransferWithStatus(const std::string& id, bool succes
 
 void StatsTracker::recordHistory(const ActiveTransfer& transfer, bool success,
                                  const std::string& message, core::Time at) {
+  bool wake;
   {
     std::lock_guard lock(history_mu_);
     history_queue_.push_back({transfer.folder_id, transfer.peer_id,
@@ -152,13 +157,18 @@ void StatsTracker::recordHistory(const ActiveTransfer& transfer, bool success,
                               int64_t{success ? 1 : 0}, message});
     ++history_queued_;
     if (!history_thread_.joinable()) history_thread_ = std::thread([this] { writeHistory(); });
+    // The writer waits for a first row, then gathers more for a moment: rows in between need
+    // not wake it.
+    wake = history_queue_.size() == 1 || history_queue_.size() >= kHistoryBatchRows;
   }
-  history_cv_.notify_all();
+  if (wake) history_cv_.notify_all();
 }
 
 void StatsTracker::FlushHistory() {
   std::unique_lock lock(history_mu_);
   const uint64_t target = history_queued_;
+  history_flush_target_ = std::max(history_flush_target_, target);
+  history_cv_.notify_all();
   history_cv_.wait(lock, [&] { return history_written_ >= target; });
 }
 
@@ -170,6 +180,12 @@ void StatsTracker::writeHistory() {
   while (true) {
     history_cv_.wait(lock, [&] { return !history_queue_.empty() || history_closing_; });
     if (history_queue_.empty()) return;  // closing with nothing left
+    // During a burst of transfers the rows of a short window go in one transaction instead of
+    // one commit and one wake-up each.
+    history_cv_.wait_for(lock, kHistoryBatchWindow, [&] {
+      return history_closing_ || history_queue_.size() >= kHistoryBatchRows ||
+             history_flush_target_ > history_written_;
+    });
     std::vector<std::vector<state::Value>> batch;
     batch.swap(history_queue_);
     lock.unlock();

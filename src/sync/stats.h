@@ -160,6 +160,7 @@ class StatsTracker : public IStatsTracker {
   std::vector<std::vector<state::Value>> history_queue_;  // guarded by history_mu_
   uint64_t history_queued_ = 0;                           // rows ever queued; guarded
   uint64_t history_written_ = 0;                          // rows ever handled; guarded
+  uint64_t history_flush_target_ = 0;                     // rows a FlushHistory waits for
   bool history_closing_ = false;                          // guarded by history_mu_
   std::thread history_thread_;                            // started under history_mu_
 
