@@ -335,6 +335,8 @@ int main(int argc, char** argv) {
   const int log = ::open((base / "nodes.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ::dup2(log, 1);
   ::dup2(log, 2);
+  // Logged as a daemon does: informational lines and up, to the console and to a log file.
+  if (auto logging = lorvane::logger::Init(base); !logging) Die(logging.error().message());
   {
     RsyncDaemon rsync(base);
     if (big) BenchBig(base, rsync);

@@ -149,16 +149,24 @@ grpc::Status PeerService::RequestBlocks(grpc::ServerContext* ctx, const pb::Bloc
     pb::BlockResponse next;
     next.set_success(true);
     // Reads the next piece into `into`; its size (0 at end of file), or -1 with errno set.
+    // Pieces are as long as what the file still holds by its size, up to a chunk; once that is
+    // read, one byte is asked for to find the end (a file that grew meanwhile goes on in
+    // chunks). A small file thus never has a whole chunk allocated and cleared for it.
+    int64_t left = file_size;
     const auto read_piece = [&](pb::BlockResponse& into) -> ssize_t {
       activity.Tick();
+      const size_t want = left > 0    ? static_cast<size_t>(std::min<int64_t>(left, kChunkSize))
+                          : left == 0 ? 1
+                                      : kChunkSize;
       std::string& data = *into.mutable_data();
-      data.resize(kChunkSize);
+      data.resize(want);
       ssize_t n;
       do {
-        n = ::read(fd->get(), data.data(), kChunkSize);
+        n = ::read(fd->get(), data.data(), want);
       } while (n < 0 && errno == EINTR);
       data.resize(n > 0 ? static_cast<size_t>(n) : 0);
       if (n > 0) {
+        left = left > 0 ? left - n : -1;  // read past its size: it grew, go on in chunks
         s_.stats_.AddUploaded(n);
         s_.stats_.UpdateTransfer(transfer_id, n);
       }

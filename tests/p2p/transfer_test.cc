@@ -133,7 +133,8 @@ TEST_F(TransferTest, RequestBlocksStreamsTheWholeFileOrTheBlocksAsked) {
   EXPECT_EQ(requestAll("big.bin", {-1}), content);
   EXPECT_EQ(historyRows("upload", "big.bin"), 1);
   // One piece, or a whole number of pieces: the last one still arrives, with the status.
-  for (size_t size : {size_t{1000}, size_t{2 * 128 * 1024}}) {
+  for (size_t size : {size_t{1}, size_t{1000}, size_t{128 * 1024 - 1}, size_t{128 * 1024},
+                      size_t{128 * 1024 + 1}, size_t{2 * 128 * 1024}}) {
     SCOPED_TRACE(size);
     WriteFile(root / "piece.bin", content.substr(0, size));
     EXPECT_EQ(requestAll("piece.bin", {-1}), content.substr(0, size));
