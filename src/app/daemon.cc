@@ -13,6 +13,9 @@
 namespace lorvane::app {
 namespace {
 
+// Free heap memory above which the periodic trim gives memory back to the system.
+constexpr size_t kTrimFreeBytes = size_t{16} << 20;
+
 // The API's view of the peer manager.
 class ApiPeerManager final : public api::PeerManager {
  public:
@@ -114,8 +117,13 @@ Status Daemon::Start() {
     });
   });
 
+  // Freed heap memory goes back to the system only once there is a good deal of it. Trimming
+  // every time gave back the few MiB an index exchange uses, and the next exchange, 15 s later,
+  // took them again page by page: a third of an idle node's CPU time.
   tasks_.Run([](std::stop_token stop) {
-    util::RunEvery(stop, std::chrono::seconds(30), /*tick_first=*/false, [] { malloc_trim(0); });
+    util::RunEvery(stop, std::chrono::seconds(30), /*tick_first=*/false, [] {
+      if (mallinfo2().fordblks >= kTrimFreeBytes) malloc_trim(0);
+    });
   });
 
   // LAN discovery always announces the peer port, whatever port this node listens on.

@@ -416,7 +416,8 @@ void RunLoop(std::stop_token stop, Transport& transport, Waker& waker,
   Clock::time_point next = on_tick(Clock::now());
   while (!stop.stop_requested()) {
     const auto wait = std::chrono::ceil<milliseconds>(next - Clock::now());
-    const int timeout = static_cast<int>(std::clamp<int64_t>(wait.count(), 0, 1000));
+    // Every deadline moves on this thread, so the wait lasts until the next one.
+    const int timeout = static_cast<int>(std::clamp<int64_t>(wait.count(), 0, 60000));
     for (pollfd& p : fds) p.revents = 0;
     const int n = ::poll(fds.data(), fds.size(), timeout);
     if (stop.stop_requested()) return;
