@@ -97,6 +97,10 @@ void BroadcastLoop::run(std::stop_token stop) {
 
 void BroadcastLoop::OnStatsTick() {
   stats_.CalculateRates();
+  if (!dashboard_.HasListeners()) {
+    last_transfer_count_ = kNoCount;
+    return;
+  }
   sync::StatsSnapshot snapshot = stats_.GetStats();
   if (snapshot.active_transfers.size() != last_transfer_count_) {
     dashboard_.BroadcastStats(snapshot);
@@ -105,6 +109,10 @@ void BroadcastLoop::OnStatsTick() {
 }
 
 void BroadcastLoop::OnStateTick() {
+  if (!dashboard_.HasListeners()) {
+    last_hash_.clear();
+    return;
+  }
   AppState state;
   {
     config::Config cfg = config::Snapshot(cfg_);

@@ -31,6 +31,9 @@ class Dashboard {
   virtual std::optional<std::vector<core::Folder>> GetFoldersWithShares() = 0;
   virtual void BroadcastState(const AppState& state) = 0;
   virtual void BroadcastStats(const sync::StatsSnapshot& stats) = 0;
+  // Whether a dashboard is connected. With none, the loop builds no document; the first tick
+  // after one connects sends the state whatever its hash.
+  virtual bool HasListeners() = 0;
 };
 
 // Pushes the node's state to the dashboards: every `state_interval` a "state" message when the
@@ -79,6 +82,7 @@ class BroadcastLoop {
   // Only the loop's thread (or a test driving the ticks) touches these.
   std::string last_hash_;
   std::optional<std::chrono::steady_clock::time_point> last_state_time_;
+  static constexpr size_t kNoCount = static_cast<size_t>(-1);  // nothing sent to these listeners
   size_t last_transfer_count_ = 0;
 
   std::jthread thread_;

@@ -96,6 +96,7 @@ class Server : public StateRefresher, public Dashboard {
   // Sends a "state" / "stats" message to every dashboard.
   void BroadcastState(const AppState& state) override;
   void BroadcastStats(const sync::StatsSnapshot& stats) override;
+  bool HasListeners() override { return ClientCount() > 0; }
   // Builds a fresh state document (without touching the cache) and sends it as "state".
   void RefreshAndBroadcast() override;
   // Folders with their file counts and the devices they are linked with, in id order; nullopt

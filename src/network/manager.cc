@@ -28,6 +28,13 @@ std::string PublicHost(const std::string& public_addr) {
   return public_addr.substr(0, colon);
 }
 
+// The node's engines share what they learn about quiet plans.
+ManagerOptions withSharedPlans(ManagerOptions options) {
+  if (!options.engine.quiet_plans)
+    options.engine.quiet_plans = std::make_shared<sync::QuietPlans>();
+  return options;
+}
+
 }  // namespace
 
 Manager::Manager(core::PeerID self_id, std::string self_name, state::DB& db,
@@ -39,7 +46,7 @@ Manager::Manager(core::PeerID self_id, std::string self_name, state::DB& db,
       stats_(stats),
       scanner_(scanner),
       cfg_(cfg),
-      options_(std::move(options)) {
+      options_(withSharedPlans(std::move(options))) {
   tasks_.Run([this](std::stop_token stop) {
     util::RunEvery(stop, options_.keepalive_interval, false, [this] { checkConnectionHealth(); });
   });

@@ -56,7 +56,29 @@ Engine::Engine(state::DB& db, IPeerClient& client, StatsTracker& stats, core::Pe
       peer_name_(std::move(peer_name)),
       options_(std::move(options)),
       transfer_(client, db, stats, peer_id_, peer_name_, options_.transfer),
-      download_semaphore_(download_semaphore) {}
+      download_semaphore_(download_semaphore),
+      quiet_plans_(options_.quiet_plans ? options_.quiet_plans : std::make_shared<QuietPlans>()) {}
+
+bool QuietPlans::Same(const std::string& key, const std::shared_ptr<const Index>& local,
+                      uint64_t remote_digest, const std::string& root) {
+  std::lock_guard lock(mu_);
+  auto it = inputs_.find(key);
+  if (it == inputs_.end()) return false;
+  const Inputs& last = it->second;
+  const bool same_local = !last.local.owner_before(local) && !local.owner_before(last.local);
+  return same_local && last.remote_digest == remote_digest && last.root == root;
+}
+
+void QuietPlans::Remember(const std::string& key, const std::shared_ptr<const Index>& local,
+                          uint64_t remote_digest, const std::string& root) {
+  std::lock_guard lock(mu_);
+  inputs_[key] = {local, remote_digest, root};
+}
+
+void QuietPlans::Forget(const std::string& key) {
+  std::lock_guard lock(mu_);
+  inputs_.erase(key);
+}
 
 core::Time Engine::now() const {
   return options_.now ? options_.now() : std::chrono::system_clock::now();
@@ -79,7 +101,7 @@ void Engine::StartSync(const core::FolderID& remote_folder_id, const core::Folde
     stats_.ReportError(folder.id, peer_name_, remote.error().message());
     return;
   }
-  std::vector<SyncOp> plan = computeSyncPlan(local, *remote, folder);
+  std::vector<SyncOp> plan = planFor(*snapshot, *remote, folder);
   if (plan.empty()) return;
   logger::Info(kTag, "Sync cycle for '%s' with %s: %d operations", folder.label, peer_name_,
                plan.size());
@@ -91,8 +113,23 @@ Status Engine::ProcessRemoteIndex(const Index& remote, const core::Folder& folde
   logger::Info(kTag, "Processing passive index for '%s' from %s", folder.label, peer_name_);
   auto local = db_.GetIndexSnapshot(folder.id);
   if (!local) return local.error();
-  executePlan(computeSyncPlan(**local, remote, folder), folder);
+  executePlan(planFor(*local, remote, folder), folder);
   return OkStatus();
+}
+
+std::vector<SyncOp> Engine::planFor(const std::shared_ptr<const Index>& local, const Index& remote,
+                                    const core::Folder& folder) {
+  const std::string key = peer_id_ + "/" + folder.id;
+  const uint64_t digest = IndexDigest(remote);
+  if (quiet_plans_->Same(key, local, digest, folder.local_path)) return {};
+  bool deferred = false;
+  std::vector<SyncOp> plan = computeSyncPlan(*local, remote, folder, &deferred);
+  if (plan.empty() && !deferred) {
+    quiet_plans_->Remember(key, local, digest, folder.local_path);
+  } else {
+    quiet_plans_->Forget(key);
+  }
+  return plan;
 }
 
 Result<Index> Engine::exchangeMetadata(const core::FolderID& /*folder_id*/,
@@ -102,7 +139,10 @@ Result<Index> Engine::exchangeMetadata(const core::FolderID& /*folder_id*/,
 }
 
 std::vector<SyncOp> Engine::computeSyncPlan(const Index& local_index, const Index& remote_index,
-                                            const core::Folder& folder) {
+                                            const core::Folder& folder, bool* deferred) {
+  const auto defer = [&] {
+    if (deferred != nullptr) *deferred = true;
+  };
   const fs::path root(folder.local_path);
   // Local copy sources by content hash: the first live file of the index (in its order) that is
   // a regular file on disk. Built on the first new remote file, and only files whose hash is
@@ -172,6 +212,7 @@ std::vector<SyncOp> Engine::computeSyncPlan(const Index& local_index, const Inde
         if (stats_.IsPathInCooldown(path)) {
           logger::Debug(kTag, "Skipping download of '%s' - path is in cooldown (hash mismatch)",
                         path);
+          defer();
         } else {
           add(kActionDownload, path, "Remote is newer").remote_meta = r;
         }
@@ -205,6 +246,7 @@ std::vector<SyncOp> Engine::computeSyncPlan(const Index& local_index, const Inde
     }
     if (stats_.IsPathInCooldown(path)) {
       logger::Debug(kTag, "Skipping download of '%s' - path is in cooldown", path);
+      defer();
       continue;
     }
     add(kActionDownload, path, "New file").remote_meta = r;

@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/error.h"
@@ -18,12 +20,38 @@
 namespace lorvane::sync {
 
 // Deadlines and seams of an engine; the defaults are the production values.
+// The inputs of the last plan per peer and folder when that plan had nothing to do (and put
+// nothing off), so that the same inputs are not planned again entry by entry: two connected
+// nodes exchange whole indexes every few seconds, and nearly always they already agree. Shared
+// by the engines of a node, which come and go with each sync; thread-safe.
+class QuietPlans {
+ public:
+  // Whether the last plan for `key` was quiet with these very inputs: the same snapshot of the
+  // local index (not merely an equal one), a remote index with this digest, the same root.
+  bool Same(const std::string& key, const std::shared_ptr<const Index>& local,
+            uint64_t remote_digest, const std::string& root);
+  void Remember(const std::string& key, const std::shared_ptr<const Index>& local,
+                uint64_t remote_digest, const std::string& root);
+  void Forget(const std::string& key);
+
+ private:
+  struct Inputs {
+    std::weak_ptr<const Index> local;
+    uint64_t remote_digest = 0;
+    std::string root;
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, Inputs> inputs_;  // guarded by mu_
+};
+
 struct EngineOptions {
   // One deadline for the whole index exchange.
   Timeout exchange_timeout = std::chrono::seconds(30);
   TransferOptions transfer;
   // Local time used in conflict copy names; the system clock when empty.
   std::function<core::Time()> now;
+  // Shared with the node's other engines; an engine without one keeps its own.
+  std::shared_ptr<QuietPlans> quiet_plans;
 };
 
 // Synchronises folders with one peer: exchanges indexes, plans what makes both sides converge
@@ -52,9 +80,10 @@ class Engine {
                                  const core::FolderID& remote_folder_id, const Index& local_index);
 
   // The operations that make both sides converge: the remote pass, then the local pass. Remote
-  // paths (and local copy sources) that leave the folder are left out.
+  // paths (and local copy sources) that leave the folder are left out. `*deferred` (when given)
+  // is set when an operation was left out only for now, because its path is in cooldown.
   std::vector<SyncOp> computeSyncPlan(const Index& local_index, const Index& remote_index,
-                                      const core::Folder& folder);
+                                      const core::Folder& folder, bool* deferred = nullptr);
 
   // Runs a plan in three phases: resumable downloads, then creations and updates, then
   // deletions (deepest path first). Returns when every operation has finished.
@@ -72,6 +101,10 @@ class Engine {
   const std::string& peer_name() const { return peer_name_; }
 
  private:
+  // computeSyncPlan, except that inputs which gave a quiet plan last time (see QuietPlans) give
+  // an empty one at once.
+  std::vector<SyncOp> planFor(const std::shared_ptr<const Index>& local, const Index& remote,
+                              const core::Folder& folder);
   void executeOpsParallel(const std::vector<SyncOp>& ops, const core::Folder& folder);
   // `fetched` gives the operation's download unit back early (see executeOpsParallel).
   Status runOp(const SyncOp& op, const core::Folder& folder, const FetchedFn& fetched);
@@ -87,6 +120,7 @@ class Engine {
   Semaphore& download_semaphore_;
   // Serialises StartSync and ProcessRemoteIndex, held while their plan executes.
   std::mutex sync_mu_;
+  const std::shared_ptr<QuietPlans> quiet_plans_;
 };
 
 }  // namespace lorvane::sync

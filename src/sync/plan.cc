@@ -7,6 +7,31 @@
 
 namespace lorvane::sync {
 namespace fs = std::filesystem;
+namespace {
+
+uint64_t mix(uint64_t x) {  // splitmix64's finaliser
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+}  // namespace
+
+uint64_t IndexDigest(const Index& index) {
+  const std::hash<std::string_view> text;
+  uint64_t sum = mix(index.size());
+  for (const auto& [path, e] : index) {
+    uint64_t h = mix(text(path));
+    h = mix(h ^ text(e.version_hash));
+    h = mix(h ^ static_cast<uint64_t>(e.modified.time_since_epoch().count()));
+    h = mix(h ^ static_cast<uint64_t>(e.size));
+    h = mix(h ^ (uint64_t{e.file_mode} << 2 | uint64_t{e.is_deleted} << 1 | e.is_directory));
+    sum += h;  // a sum does not depend on the map's order
+  }
+  return sum;
+}
 
 bool IsConfinedPath(const fs::path& root, std::string_view relative_path) {
   if (root.empty()) return false;

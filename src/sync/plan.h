@@ -36,6 +36,10 @@ struct SyncOp {
 // or the peer's as received (times keep their fraction).
 using Index = std::unordered_map<std::string, core::FileMetadata>;
 
+// A digest of every entry of an index, whatever the order of the map. Equal indexes give equal
+// digests; different ones differ but for a chance of about one in 2^64.
+uint64_t IndexDigest(const Index& index);
+
 // True when a folder-relative path taken from a peer names a place strictly inside `root`: not
 // empty, not absolute, no drive or volume name, no ".." element (with either separator), no NUL
 // byte, and its join with the root, once cleaned, lies below the cleaned root.

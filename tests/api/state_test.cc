@@ -481,6 +481,8 @@ class FakeDashboard : public Dashboard {
     std::lock_guard lock(mu);
     stats.push_back(s);
   }
+  bool HasListeners() override { return listeners; }
+  std::atomic<bool> listeners = true;
   std::mutex mu;
   std::vector<core::Folder> folders;
   std::vector<AppState> states;
@@ -546,6 +548,30 @@ TEST_F(BroadcastLoopTest, StatsOnlyWhenTheTransferCountChanges) {
   EXPECT_EQ(dashboard_.stats.size(), 1u);
   stats_.CompleteTransfer("t");
   loop_->OnStatsTick();
+  EXPECT_EQ(dashboard_.stats.size(), 2u);
+}
+
+TEST_F(BroadcastLoopTest, NothingSentWithoutDashboardsAndAFreshStartWhenOneConnects) {
+  stats_.RegisterTransfer("t", sync::TransferType::kDownload, "a", "f", "F", "p", "P", 10);
+  loop_->OnStateTick();
+  loop_->OnStatsTick();
+  ASSERT_EQ(dashboard_.states.size(), 1u);
+  ASSERT_EQ(dashboard_.stats.size(), 1u);
+
+  dashboard_.listeners = false;
+  now_ += 5s;
+  loop_->OnStateTick();
+  loop_->OnStatsTick();
+  EXPECT_EQ(dashboard_.states.size(), 1u);
+  EXPECT_EQ(dashboard_.stats.size(), 1u);
+
+  // A dashboard that connects gets the state and the transfers at the next ticks, though
+  // neither changed since the last ones sent and the refresh is not due.
+  dashboard_.listeners = true;
+  now_ += 5s;
+  loop_->OnStateTick();
+  loop_->OnStatsTick();
+  EXPECT_EQ(dashboard_.states.size(), 2u);
   EXPECT_EQ(dashboard_.stats.size(), 2u);
 }
 

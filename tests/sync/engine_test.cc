@@ -483,5 +483,86 @@ TEST_F(EngineTest, ActiveSyncExchangesUnderThePeersFolderIdAndPassiveSyncPlansWi
   EXPECT_EQ(ReadFile(Local("b.txt")), "passive");
 }
 
+// A plan with nothing to do is not worked out again for the same inputs; any change to either
+// index, or an operation that was only put off, must still be planned.
+TEST_F(EngineTest, PassivePlansFollowEveryChangeAfterAQuietOne) {
+  PutLocal("same.txt", "same", T);
+  const core::FileMetadata same = Content("same.txt", T, "same");
+  const auto passive = [&](const std::vector<core::FileMetadata>& files) {
+    Index remote;
+    for (const auto& m : files) remote[m.relative_path] = m;
+    ASSERT_TRUE(engine_->ProcessRemoteIndex(remote, folder_).has_value());
+  };
+  passive({same});
+  passive({same});  // quiet twice
+  EXPECT_TRUE(peer_.Calls().empty());
+
+  // The peer's index changes: a new file.
+  WriteFile(Remote("new.txt"), "new");
+  const core::FileMetadata added = Content("new.txt", T, "new");
+  passive({same, added});
+  EXPECT_EQ(ReadFile(Local("new.txt")), "new");
+  passive({same, added});
+
+  // The local index changes under the same remote index: the local file is pushed.
+  PutLocal("mine.txt", "mine", T);
+  passive({same, added});
+  EXPECT_EQ(peer_.Pieces().size(), 1u);
+
+  // A download held back by the path's cooldown is planned once the cooldown is over, though
+  // neither index changed in between.
+  PutLocal("mine.txt", "mine", T);  // the peer now has it too
+  const core::FileMetadata mine = Content("mine.txt", T, "mine");
+  stats_->RegisterTransfer("x", TransferType::kDownload, "later.txt", folder_.id, "Docs", "p", "P",
+                           1);
+  stats_->CompleteTransfer("x");
+  WriteFile(Remote("later.txt"), "later");
+  const core::FileMetadata later = Content("later.txt", T, "later");
+  passive({same, added, mine, later});
+  EXPECT_FALSE(fs::exists(Local("later.txt")));
+  now_ += std::chrono::seconds(31);
+  passive({same, added, mine, later});
+  EXPECT_EQ(ReadFile(Local("later.txt")), "later");
+}
+
+TEST(IndexDigestTest, FollowsEveryFieldAndNotTheMapsOrder) {
+  core::FileMetadata base;
+  base.relative_path = "a/b.txt";
+  base.modified = core::FromUnixSeconds(1000);
+  base.size = 10;
+  base.version_hash = "abc";
+  base.file_mode = 0644;
+  const auto digest = [](const std::vector<core::FileMetadata>& files) {
+    Index index;
+    for (const auto& m : files) index[m.relative_path] = m;
+    return IndexDigest(index);
+  };
+  core::FileMetadata other = base;
+  other.relative_path = "c.txt";
+  const uint64_t reference = digest({base, other});
+  Index reversed;
+  reversed.reserve(64);
+  reversed[other.relative_path] = other;
+  reversed[base.relative_path] = base;
+  EXPECT_EQ(IndexDigest(reversed), reference);
+  EXPECT_NE(digest({base}), reference);
+  EXPECT_NE(digest({}), digest({base}));
+
+  const std::function<void(core::FileMetadata&)> changes[] = {
+      [](core::FileMetadata& m) { m.version_hash = "abd"; },
+      [](core::FileMetadata& m) { m.modified += std::chrono::nanoseconds(1); },
+      [](core::FileMetadata& m) { m.size = 11; },
+      [](core::FileMetadata& m) { m.is_deleted = true; },
+      [](core::FileMetadata& m) { m.is_directory = true; },
+      [](core::FileMetadata& m) { m.file_mode = 0600; },
+  };
+  for (size_t i = 0; i < std::size(changes); ++i) {
+    SCOPED_TRACE(i);
+    core::FileMetadata changed = base;
+    changes[i](changed);
+    EXPECT_NE(digest({changed, other}), reference);
+  }
+}
+
 }  // namespace
 }  // namespace lorvane::sync
