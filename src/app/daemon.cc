@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,8 +14,20 @@
 namespace lorvane::app {
 namespace {
 
-// Free heap memory above which the periodic trim gives memory back to the system.
+// The periodic trim gives memory back when this much of the heap is free and resident memory
+// grew by this much since the last trim.
 constexpr size_t kTrimFreeBytes = size_t{16} << 20;
+constexpr size_t kTrimGrowthBytes = size_t{16} << 20;
+
+// Resident memory of this process; 0 when it cannot be read.
+size_t ResidentBytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  unsigned long size = 0, resident = 0;
+  const int read = std::fscanf(f, "%lu %lu", &size, &resident);
+  std::fclose(f);
+  return read == 2 ? resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE)) : 0;
+}
 
 // The API's view of the peer manager.
 class ApiPeerManager final : public api::PeerManager {
@@ -117,12 +130,17 @@ Status Daemon::Start() {
     });
   });
 
-  // Freed heap memory goes back to the system only once there is a good deal of it. Trimming
-  // every time gave back the few MiB an index exchange uses, and the next exchange, 15 s later,
-  // took them again page by page: a third of an idle node's CPU time.
+  // Freed heap memory goes back to the system only when there is a good deal of it and the
+  // process grew well past its size after the last trim. Trimming every time gave back the few
+  // MiB an index exchange uses, and the next exchange, 15 s later, took them again page by page:
+  // a third of an idle node's CPU time.
   tasks_.Run([](std::stop_token stop) {
-    util::RunEvery(stop, std::chrono::seconds(30), /*tick_first=*/false, [] {
-      if (mallinfo2().fordblks >= kTrimFreeBytes) malloc_trim(0);
+    size_t resident_after_trim = 0;
+    util::RunEvery(stop, std::chrono::seconds(30), /*tick_first=*/false, [&] {
+      if (mallinfo2().fordblks < kTrimFreeBytes) return;
+      if (ResidentBytes() < resident_after_trim + kTrimGrowthBytes) return;
+      malloc_trim(0);
+      resident_after_trim = ResidentBytes();
     });
   });
 
