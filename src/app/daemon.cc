@@ -14,10 +14,11 @@
 namespace lorvane::app {
 namespace {
 
-// The periodic trim gives memory back when this much of the heap is free and resident memory
-// grew by this much since the last trim.
+// The periodic trim gives memory back when this much of the heap is free; the free heap is
+// counted again when resident memory grew by this much, or after this long.
 constexpr size_t kTrimFreeBytes = size_t{16} << 20;
 constexpr size_t kTrimGrowthBytes = size_t{16} << 20;
+constexpr auto kTrimRecount = std::chrono::minutes(5);
 
 // Resident memory of this process; 0 when it cannot be read.
 size_t ResidentBytes() {
@@ -106,8 +107,8 @@ Status Daemon::Start() {
   };
   peer_server_->OnPeerActivity = [this](const core::PeerID& id) { manager_->KeepAlivePeer(id); };
   peer_server_->OnIndexReceived = [this](const core::PeerID& id, const core::FolderID& folder,
-                                         const sync::Index& files) {
-    manager_->HandleReceivedIndex(id, folder, files);
+                                         sync::RemoteIndex files) {
+    manager_->HandleReceivedIndex(id, folder, std::move(files));
   };
   if (auto served = peer_server_->Start(grpc_listener_->fd()); !served) {
     logger::Error("P2P", "gRPC server failed: %s", served.error().message());
@@ -130,17 +131,21 @@ Status Daemon::Start() {
     });
   });
 
-  // Freed heap memory goes back to the system only when there is a good deal of it and the
-  // process grew well past its size after the last trim. Trimming every time gave back the few
-  // MiB an index exchange uses, and the next exchange, 15 s later, took them again page by page:
-  // a third of an idle node's CPU time.
+  // Freed heap memory goes back to the system only when there is a good deal of it. Trimming
+  // every time gave back the few MiB an index exchange uses, and the next exchange, 15 s later,
+  // took them again page by page: a third of an idle node's CPU time. Counting the free heap
+  // walks every arena, so it is done only when the process grew well past its size at the last
+  // count, or when that count is minutes old.
   tasks_.Run([](std::stop_token stop) {
-    size_t resident_after_trim = 0;
+    size_t resident_at_count = 0;
+    auto counted_at = std::chrono::steady_clock::now();
     util::RunEvery(stop, std::chrono::seconds(30), /*tick_first=*/false, [&] {
-      if (mallinfo2().fordblks < kTrimFreeBytes) return;
-      if (ResidentBytes() < resident_after_trim + kTrimGrowthBytes) return;
-      malloc_trim(0);
-      resident_after_trim = ResidentBytes();
+      const auto now = std::chrono::steady_clock::now();
+      const bool grew = ResidentBytes() >= resident_at_count + kTrimGrowthBytes;
+      if (!grew && now - counted_at < kTrimRecount) return;
+      counted_at = now;
+      if (mallinfo2().fordblks >= kTrimFreeBytes) malloc_trim(0);
+      resident_at_count = ResidentBytes();
     });
   });
 

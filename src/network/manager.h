@@ -121,7 +121,7 @@ class Manager {
   void TriggerSyncForFolder(const core::FolderID& folder_id);
   // An index the peer sent to this node's server, processed when this node dialled the peer.
   void HandleReceivedIndex(const core::PeerID& peer_id, const core::FolderID& folder_id,
-                           const sync::Index& files);
+                           sync::RemoteIndex files);
   // Offers a newly shared folder to the peer at once, when it is connected.
   void NotifyPeerOfPendingShare(const core::PeerID& peer_id, const core::FolderID& folder_id);
   std::shared_ptr<sync::Semaphore> GetPeerSemaphore(const core::PeerID& peer_id, int limit);

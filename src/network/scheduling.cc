@@ -318,7 +318,7 @@ void Manager::doSyncForFolder(const core::FolderID& folder_id) {
 }
 
 void Manager::HandleReceivedIndex(const core::PeerID& peer_id, const core::FolderID& folder_id,
-                                  const sync::Index& files) {
+                                  sync::RemoteIndex files) {
   logger::Info("SYNC_SRV", "Processing received index from peer %s for folder %s (%d files)",
                peer_id, folder_id, files.size());
   const std::string name = peerNameOf(peer_id);
@@ -339,7 +339,7 @@ void Manager::HandleReceivedIndex(const core::PeerID& peer_id, const core::Folde
   std::shared_ptr<sync::Semaphore> semaphore;
   auto engine = newEngine(*client, peer_id, name, semaphore);
   withFolderLock(folder->id, [&] {
-    if (auto processed = engine->ProcessRemoteIndex(files, *folder); !processed) {
+    if (auto processed = engine->ProcessRemoteIndex(std::move(files), *folder); !processed) {
       logger::Error("SYNC_SRV", "Engine process failed: %s", processed.error().message());
       return;
     }

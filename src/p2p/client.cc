@@ -2,6 +2,10 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <mutex>
+#include <unordered_map>
+
+#include "p2p/index_bytes.h"
 #include "p2p/wire.h"
 
 namespace lorvane::p2p {
@@ -74,13 +78,26 @@ class GrpcPushStream final : public PushStream {
 }  // namespace
 
 struct PeerClient::Stub {
+  explicit Stub(const std::shared_ptr<grpc::Channel>& channel)
+      : stub(pb::Lorvane::NewStub(channel)),
+        exchange_index("/p2p.Lorvane/ExchangeIndex", grpc::internal::RpcMethod::BIDI_STREAMING,
+                       channel) {}
+
   std::unique_ptr<pb::Lorvane::Stub> stub;
+  // ExchangeIndex is called on message bytes (see index_bytes.h).
+  const grpc::internal::RpcMethod exchange_index;
+
+  // Per folder id: the last index sent, as bytes, and the snapshot they were built from.
+  struct Request {
+    std::weak_ptr<const sync::Index> from;
+    grpc::ByteBuffer bytes;
+  };
+  std::mutex requests_mu;
+  std::unordered_map<core::FolderID, Request> requests;  // guarded by requests_mu
 };
 
 PeerClient::PeerClient(std::shared_ptr<grpc::Channel> channel)
-    : channel_(std::move(channel)), stub_(std::make_unique<Stub>()) {
-  stub_->stub = pb::Lorvane::NewStub(channel_);
-}
+    : channel_(std::move(channel)), stub_(std::make_unique<Stub>(channel_)) {}
 
 PeerClient::~PeerClient() = default;
 
@@ -98,35 +115,39 @@ Result<HandshakeReply> PeerClient::Handshake(const core::PeerID& self_id,
                         fromWire(resp.shared_folders())};
 }
 
-Result<sync::Index> PeerClient::ExchangeIndex(const core::FolderID& folder_id,
-                                              const sync::Index& files, Timeout timeout) {
-  grpc::ClientContext ctx;
-  applyTimeout(ctx, timeout);
-  auto stream = stub_->stub->ExchangeIndex(&ctx);
-  // Whole indexes are thousands of small messages: they live in arenas, freed in one go.
+Result<sync::RemoteIndex> PeerClient::ExchangeIndex(const core::FolderID& folder_id,
+                                                    const sync::SharedIndex& files,
+                                                    Timeout timeout) {
+  grpc::ByteBuffer request;
+  bool built = false;
   {
-    google::protobuf::Arena arena;
-    auto* req = google::protobuf::Arena::CreateMessage<pb::IndexUpdateRequest>(&arena);
-    req->set_folder_id(folder_id);
-    req->mutable_files()->Reserve(static_cast<int>(files.size()));
-    for (const auto& [path, f] : files) ToWire(f, req->add_files());
-    // A failed write shows in the final status.
-    if (stream->Write(*req)) stream->WritesDone();
-  }
-  sync::Index merged;
-  google::protobuf::Arena arena;
-  auto* in = google::protobuf::Arena::CreateMessage<pb::IndexUpdateRequest>(&arena);
-  while (stream->Read(in)) {
-    merged.reserve(merged.size() + static_cast<size_t>(in->files_size()));
-    for (const auto& f : in->files()) {
-      core::FileMetadata meta = FromWire(f);
-      std::string key = meta.relative_path;
-      merged.insert_or_assign(std::move(key), std::move(meta));
+    std::lock_guard lock(stub_->requests_mu);
+    if (auto it = stub_->requests.find(folder_id); it != stub_->requests.end()) {
+      const auto& from = it->second.from;
+      if (!from.owner_before(files) && !files.owner_before(from)) {
+        request = it->second.bytes;  // shares them
+        built = true;
+      }
     }
   }
+  if (!built) {
+    request = EncodeIndex(folder_id, *files, /*whole_seconds=*/false);
+    std::lock_guard lock(stub_->requests_mu);
+    stub_->requests[folder_id] = {files, request};
+  }
+
+  grpc::ClientContext ctx;
+  applyTimeout(ctx, timeout);
+  std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>> stream(
+      grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
+          channel_.get(), stub_->exchange_index, &ctx));
+  // A failed write shows in the final status.
+  if (stream->Write(request)) stream->WritesDone();
+  std::vector<grpc::ByteBuffer> answers;
+  for (grpc::ByteBuffer in; stream->Read(&in);) answers.push_back(in);
   grpc::Status status = stream->Finish();
   if (!status.ok()) return StatusToError(status);
-  return merged;
+  return ReceivedIndex(std::move(answers));
 }
 
 Result<std::vector<blocks::BlockSignature>> PeerClient::GetBlockList(

@@ -59,8 +59,10 @@ class PeerClient final : public sync::IPeerClient {
 
   Result<HandshakeReply> Handshake(const core::PeerID& self_id, const std::string& self_name,
                                    Timeout timeout = kNoDeadline);
-  Result<sync::Index> ExchangeIndex(const core::FolderID& folder_id, const sync::Index& files,
-                                    Timeout timeout) override;
+  // The index sent is serialised once per snapshot and folder; the answer is read only when
+  // its entries are asked for.
+  Result<sync::RemoteIndex> ExchangeIndex(const core::FolderID& folder_id,
+                                          const sync::SharedIndex& files, Timeout timeout) override;
   // The transfer calls, as the sync engine's IPeerClient describes them.
   Result<std::vector<blocks::BlockSignature>> GetBlockList(const core::FolderID& folder_id,
                                                            const std::string& relative_path,

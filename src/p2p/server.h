@@ -38,7 +38,7 @@ using OnPeerActivityFn = std::function<void(const core::PeerID&)>;
 // Called on a task of its own with the index a peer sent in ExchangeIndex: peer id, local
 // folder id, entries by path (a later entry for a path replaces an earlier one).
 using OnIndexReceivedFn =
-    std::function<void(const core::PeerID&, const core::FolderID&, const sync::Index&)>;
+    std::function<void(const core::PeerID&, const core::FolderID&, sync::RemoteIndex)>;
 
 // Intervals and limits of the server; the defaults are the production values.
 struct ServerOptions {

@@ -27,7 +27,21 @@ grpc::Status unauthenticated(std::string text) {
   return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, std::move(text));
 }
 
+// The place of ExchangeIndex in the service definition.
+constexpr int kExchangeIndexMethod = 1;
+
 }  // namespace
+
+PeerService::PeerService(Server& server) : s_(server) {
+  MarkMethodStreamed(
+      kExchangeIndexMethod,
+      new grpc::internal::BidiStreamingHandler<PeerService, grpc::ByteBuffer, grpc::ByteBuffer>(
+          [](PeerService* service, grpc::ServerContext* ctx,
+             grpc::ServerReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>* stream) {
+            return service->exchangeIndex(ctx, stream);
+          },
+          this));
+}
 
 void PeerService::peerActivity(const core::PeerID& peer) {
   if (s_.OnPeerActivity) s_.OnPeerActivity(peer);
@@ -142,68 +156,57 @@ grpc::Status PeerService::Handshake(grpc::ServerContext* ctx, const pb::Handshak
   return grpc::Status::OK;
 }
 
-grpc::Status PeerService::ExchangeIndex(
+grpc::Status PeerService::exchangeIndex(
     grpc::ServerContext* ctx,
-    grpc::ServerReaderWriter<pb::IndexUpdateRequest, pb::IndexUpdateRequest>* stream) {
+    grpc::ServerReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>* stream) {
   auto caller = IdentifyCaller(*ctx, s_.db_, &certificates_);
   if (!caller) return unauthenticated("auth failed: " + caller.error().message());
   const core::PeerID peer = *caller;
 
-  // Whole indexes are thousands of small messages: they live in an arena, freed in one go.
-  google::protobuf::Arena arena;
-  pb::IndexUpdateRequest& in =
-      *google::protobuf::Arena::CreateMessage<pb::IndexUpdateRequest>(&arena);
-  if (!stream->Read(&in)) {
+  grpc::ByteBuffer bytes;
+  if (!stream->Read(&bytes)) {
     // Half-closed without a message: nothing to answer. A broken call is reported as such.
     if (ctx->IsCancelled()) return grpc::Status(grpc::StatusCode::CANCELLED, "context canceled");
     return grpc::Status::OK;
   }
-  logger::Info(kTag, "ExchangeIndex for folder %s from %s", in.folder_id(), peer);
+  std::string requested_id;
+  if (!ReadIndexHeader(bytes, &requested_id)) {
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "invalid index message");
+  }
+  logger::Info(kTag, "ExchangeIndex for folder %s from %s", requested_id, peer);
   peerActivity(peer);
 
   ResolvedFolder folder;
-  if (!resolveLocalFolder(in.folder_id(), peer, &folder).ok()) {
-    logger::Debug(kTag, "ExchangeIndex: Folder access denied/not found: %s (peer %s)",
-                  in.folder_id(), peer);
+  if (!resolveLocalFolder(requested_id, peer, &folder).ok()) {
+    logger::Debug(kTag, "ExchangeIndex: Folder access denied/not found: %s (peer %s)", requested_id,
+                  peer);
     return grpc::Status(grpc::StatusCode::NOT_FOUND, "folder not found or access denied");
   }
 
   if (s_.OnIndexReceived) {
-    sync::Index files;
-    files.reserve(static_cast<size_t>(in.files_size()));
-    for (const auto& f : in.files()) {
-      core::FileMetadata meta = FromWire(f);
-      std::string key = meta.relative_path;
-      files.insert_or_assign(std::move(key), std::move(meta));
-    }
-    s_.tasks_->Run([this, peer, local_id = folder.local_id, files = std::move(files)] {
-      s_.OnIndexReceived(peer, local_id, files);
+    // Read on the task, and only if the plan there has not seen its digest.
+    s_.tasks_->Run([this, peer, local_id = folder.local_id, bytes]() mutable {
+      s_.OnIndexReceived(peer, local_id, ReceivedIndex({std::move(bytes)}));
     });
   }
 
   auto index = s_.db_.GetIndexSnapshot(folder.local_id);
   if (!index) return grpc::Status(grpc::StatusCode::INTERNAL, "failed to read local index");
-  if (!stream->Write(*indexAnswer(in.folder_id(), std::move(index).value()))) {
+  if (!stream->Write(indexAnswer(requested_id, std::move(index).value()))) {
     return grpc::Status(grpc::StatusCode::UNAVAILABLE, "failed to send index");
   }
   return grpc::Status::OK;
 }
 
-std::shared_ptr<const pb::IndexUpdateRequest> PeerService::indexAnswer(
-    const std::string& requested_id, std::shared_ptr<const sync::Index> index) {
+grpc::ByteBuffer PeerService::indexAnswer(const std::string& requested_id,
+                                          sync::SharedIndex index) {
   {
     std::lock_guard lock(answers_mu_);
     auto it = answers_.find(requested_id);
     if (it != answers_.end() && it->second.index == index) return it->second.answer;
   }
-  auto answer = std::make_shared<pb::IndexUpdateRequest>();
-  answer->set_folder_id(requested_id);
-  answer->mutable_files()->Reserve(static_cast<int>(index->size()));
-  for (const auto& [path, entry] : *index) {
-    pb::FileMetadata* wire = answer->add_files();
-    ToWire(entry, wire);
-    wire->mutable_modified()->set_nanos(0);  // this side's times are whole seconds
-  }
+  // This side's times are whole seconds.
+  grpc::ByteBuffer answer = EncodeIndex(requested_id, *index, /*whole_seconds=*/true);
   std::lock_guard lock(answers_mu_);
   answers_[requested_id] = {std::move(index), answer};
   return answer;

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "p2p/auth.h"
+#include "p2p/index_bytes.h"
 #include "p2p/server.h"
 #include "p2p/wire.h"
 
@@ -24,13 +25,13 @@ struct ResolvedFolder {
 
 class PeerService final : public pb::Lorvane::Service {
  public:
-  explicit PeerService(Server& server) : s_(server) {}
+  explicit PeerService(Server& server);
 
   grpc::Status Handshake(grpc::ServerContext* ctx, const pb::HandshakeRequest* req,
                          pb::HandshakeResponse* resp) override;
-  grpc::Status ExchangeIndex(
-      grpc::ServerContext* ctx,
-      grpc::ServerReaderWriter<pb::IndexUpdateRequest, pb::IndexUpdateRequest>* stream) override;
+  // Served on message bytes in place of the generated ExchangeIndex (see index_bytes.h).
+  grpc::Status exchangeIndex(grpc::ServerContext* ctx,
+                             grpc::ServerReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>* stream);
   grpc::Status GetBlockList(grpc::ServerContext* ctx, const pb::BlockListRequest* req,
                             pb::BlockListResponse* resp) override;
   grpc::Status RequestBlocks(grpc::ServerContext* ctx, const pb::BlockRequest* req,
@@ -79,14 +80,13 @@ class PeerService final : public pb::Lorvane::Service {
                           core::PeerID* peer);
 
   // The index answer for a requested folder id, built again only when the local index changed.
-  std::shared_ptr<const pb::IndexUpdateRequest> indexAnswer(
-      const std::string& requested_id, std::shared_ptr<const sync::Index> index);
+  grpc::ByteBuffer indexAnswer(const std::string& requested_id, sync::SharedIndex index);
 
   Server& s_;
   CertificateCache certificates_;
   struct CachedAnswer {
-    std::shared_ptr<const sync::Index> index;  // what the answer was built from
-    std::shared_ptr<const pb::IndexUpdateRequest> answer;
+    sync::SharedIndex index;  // what the answer was built from
+    grpc::ByteBuffer answer;
   };
   std::mutex answers_mu_;
   std::unordered_map<std::string, CachedAnswer> answers_;  // by requested id; guarded

@@ -59,8 +59,8 @@ Engine::Engine(state::DB& db, IPeerClient& client, StatsTracker& stats, core::Pe
       download_semaphore_(download_semaphore),
       quiet_plans_(options_.quiet_plans ? options_.quiet_plans : std::make_shared<QuietPlans>()) {}
 
-bool QuietPlans::Same(const std::string& key, const std::shared_ptr<const Index>& local,
-                      uint64_t remote_digest, const std::string& root) {
+bool QuietPlans::Same(const std::string& key, const SharedIndex& local, uint64_t remote_digest,
+                      const std::string& root) {
   std::lock_guard lock(mu_);
   auto it = inputs_.find(key);
   if (it == inputs_.end()) return false;
@@ -69,8 +69,8 @@ bool QuietPlans::Same(const std::string& key, const std::shared_ptr<const Index>
   return same_local && last.remote_digest == remote_digest && last.root == root;
 }
 
-void QuietPlans::Remember(const std::string& key, const std::shared_ptr<const Index>& local,
-                          uint64_t remote_digest, const std::string& root) {
+void QuietPlans::Remember(const std::string& key, const SharedIndex& local, uint64_t remote_digest,
+                          const std::string& root) {
   std::lock_guard lock(mu_);
   inputs_[key] = {local, remote_digest, root};
 }
@@ -93,48 +93,53 @@ void Engine::StartSync(const core::FolderID& remote_folder_id, const core::Folde
     logger::Error(kTag, "Failed to get local index: %s", snapshot.error().message());
     return;
   }
-  const Index& local = **snapshot;
-  logger::Debug(kTag, "Local index for '%s' has %d items", folder.label, local.size());
-  auto remote = exchangeMetadata(folder.id, remote_folder_id, local);
-  if (!remote) {
-    logger::Error(kTag, "Metadata exchange failed: %s", remote.error().message());
-    stats_.ReportError(folder.id, peer_name_, remote.error().message());
+  logger::Debug(kTag, "Local index for '%s' has %d items", folder.label, (*snapshot)->size());
+  auto remote = exchangeMetadata(folder.id, remote_folder_id, *snapshot);
+  auto planned = remote ? planFor(*snapshot, *remote, folder) : remote.error();
+  if (!planned) {
+    logger::Error(kTag, "Metadata exchange failed: %s", planned.error().message());
+    stats_.ReportError(folder.id, peer_name_, planned.error().message());
     return;
   }
-  std::vector<SyncOp> plan = planFor(*snapshot, *remote, folder);
+  const std::vector<SyncOp>& plan = *planned;
   if (plan.empty()) return;
   logger::Info(kTag, "Sync cycle for '%s' with %s: %d operations", folder.label, peer_name_,
                plan.size());
   executePlan(plan, folder);
 }
 
-Status Engine::ProcessRemoteIndex(const Index& remote, const core::Folder& folder) {
+Status Engine::ProcessRemoteIndex(RemoteIndex remote, const core::Folder& folder) {
   std::lock_guard lock(sync_mu_);
   logger::Info(kTag, "Processing passive index for '%s' from %s", folder.label, peer_name_);
   auto local = db_.GetIndexSnapshot(folder.id);
   if (!local) return local.error();
-  executePlan(planFor(*local, remote, folder), folder);
+  auto plan = planFor(*local, remote, folder);
+  if (!plan) return plan.error();
+  executePlan(*plan, folder);
   return OkStatus();
 }
 
-std::vector<SyncOp> Engine::planFor(const std::shared_ptr<const Index>& local, const Index& remote,
-                                    const core::Folder& folder) {
+Result<std::vector<SyncOp>> Engine::planFor(const SharedIndex& local, RemoteIndex& remote,
+                                            const core::Folder& folder) {
   const std::string key = peer_id_ + "/" + folder.id;
-  const uint64_t digest = IndexDigest(remote);
-  if (quiet_plans_->Same(key, local, digest, folder.local_path)) return {};
+  if (quiet_plans_->Same(key, local, remote.digest(), folder.local_path)) {
+    return std::vector<SyncOp>{};
+  }
+  auto entries = remote.entries();
+  if (!entries) return entries.error();
   bool deferred = false;
-  std::vector<SyncOp> plan = computeSyncPlan(*local, remote, folder, &deferred);
+  std::vector<SyncOp> plan = computeSyncPlan(*local, **entries, folder, &deferred);
   if (plan.empty() && !deferred) {
-    quiet_plans_->Remember(key, local, digest, folder.local_path);
+    quiet_plans_->Remember(key, local, remote.digest(), folder.local_path);
   } else {
     quiet_plans_->Forget(key);
   }
   return plan;
 }
 
-Result<Index> Engine::exchangeMetadata(const core::FolderID& /*folder_id*/,
-                                       const core::FolderID& remote_folder_id,
-                                       const Index& local_index) {
+Result<RemoteIndex> Engine::exchangeMetadata(const core::FolderID& /*folder_id*/,
+                                             const core::FolderID& remote_folder_id,
+                                             const SharedIndex& local_index) {
   return client_.ExchangeIndex(remote_folder_id, local_index, options_.exchange_timeout);
 }
 

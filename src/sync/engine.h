@@ -19,7 +19,6 @@
 
 namespace lorvane::sync {
 
-// Deadlines and seams of an engine; the defaults are the production values.
 // The inputs of the last plan per peer and folder when that plan had nothing to do (and put
 // nothing off), so that the same inputs are not planned again entry by entry: two connected
 // nodes exchange whole indexes every few seconds, and nearly always they already agree. Shared
@@ -28,10 +27,10 @@ class QuietPlans {
  public:
   // Whether the last plan for `key` was quiet with these very inputs: the same snapshot of the
   // local index (not merely an equal one), a remote index with this digest, the same root.
-  bool Same(const std::string& key, const std::shared_ptr<const Index>& local,
-            uint64_t remote_digest, const std::string& root);
-  void Remember(const std::string& key, const std::shared_ptr<const Index>& local,
-                uint64_t remote_digest, const std::string& root);
+  bool Same(const std::string& key, const SharedIndex& local, uint64_t remote_digest,
+            const std::string& root);
+  void Remember(const std::string& key, const SharedIndex& local, uint64_t remote_digest,
+                const std::string& root);
   void Forget(const std::string& key);
 
  private:
@@ -44,6 +43,7 @@ class QuietPlans {
   std::unordered_map<std::string, Inputs> inputs_;  // guarded by mu_
 };
 
+// Deadlines and seams of an engine; the defaults are the production values.
 struct EngineOptions {
   // One deadline for the whole index exchange.
   Timeout exchange_timeout = std::chrono::seconds(30);
@@ -72,12 +72,13 @@ class Engine {
   void StartSync(const core::FolderID& remote_folder_id, const core::Folder& folder);
 
   // Passive sync with an index the peer sent to this node's server. Fails only when the local
-  // index cannot be read.
-  Status ProcessRemoteIndex(const Index& remote, const core::Folder& folder);
+  // index cannot be read, or the peer's cannot.
+  Status ProcessRemoteIndex(RemoteIndex remote, const core::Folder& folder);
 
   // The peer's index of the folder, in exchange for the local one.
-  Result<Index> exchangeMetadata(const core::FolderID& folder_id,
-                                 const core::FolderID& remote_folder_id, const Index& local_index);
+  Result<RemoteIndex> exchangeMetadata(const core::FolderID& folder_id,
+                                       const core::FolderID& remote_folder_id,
+                                       const SharedIndex& local_index);
 
   // The operations that make both sides converge: the remote pass, then the local pass. Remote
   // paths (and local copy sources) that leave the folder are left out. `*deferred` (when given)
@@ -102,9 +103,9 @@ class Engine {
 
  private:
   // computeSyncPlan, except that inputs which gave a quiet plan last time (see QuietPlans) give
-  // an empty one at once.
-  std::vector<SyncOp> planFor(const std::shared_ptr<const Index>& local, const Index& remote,
-                              const core::Folder& folder);
+  // an empty one at once, without reading the remote entries.
+  Result<std::vector<SyncOp>> planFor(const SharedIndex& local, RemoteIndex& remote,
+                                      const core::Folder& folder);
   void executeOpsParallel(const std::vector<SyncOp>& ops, const core::Folder& folder);
   // `fetched` gives the operation's download unit back early (see executeOpsParallel).
   Status runOp(const SyncOp& op, const core::Folder& folder, const FetchedFn& fetched);

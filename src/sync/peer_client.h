@@ -66,8 +66,8 @@ class IPeerClient {
 
   // Sends this node's whole index of a folder (under the peer's id for it) and returns the
   // peer's entries by relative path (a later entry for a path replaces an earlier one).
-  virtual Result<Index> ExchangeIndex(const core::FolderID& folder_id, const Index& files,
-                                      Timeout timeout) = 0;
+  virtual Result<RemoteIndex> ExchangeIndex(const core::FolderID& folder_id,
+                                            const SharedIndex& files, Timeout timeout) = 0;
   // The peer's block signatures of a file, in file order (index = position).
   virtual Result<std::vector<blocks::BlockSignature>> GetBlockList(const core::FolderID& folder_id,
                                                                    const std::string& relative_path,

@@ -33,6 +33,22 @@ uint64_t IndexDigest(const Index& index) {
   return sum;
 }
 
+RemoteIndex::RemoteIndex(Index entries)
+    : digest_(IndexDigest(entries)), size_(entries.size()), entries_(std::move(entries)) {}
+
+RemoteIndex::RemoteIndex(uint64_t digest, size_t size, Loader load)
+    : digest_(digest), size_(size), load_(std::move(load)) {}
+
+Result<const Index*> RemoteIndex::entries() {
+  if (!entries_) {
+    auto loaded = load_();
+    if (!loaded) return loaded.error();
+    entries_ = std::move(loaded).value();
+    load_ = nullptr;  // lets go of what it read from
+  }
+  return &*entries_;
+}
+
 bool IsConfinedPath(const fs::path& root, std::string_view relative_path) {
   if (root.empty()) return false;
   if (relative_path.empty() || relative_path.find('\0') != std::string_view::npos) return false;

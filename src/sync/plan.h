@@ -1,11 +1,15 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "core/error.h"
 #include "core/types.h"
 
 namespace lorvane::sync {
@@ -35,10 +39,36 @@ struct SyncOp {
 // A folder's index keyed by relative path: the local one from the store (whole-second times),
 // or the peer's as received (times keep their fraction).
 using Index = std::unordered_map<std::string, core::FileMetadata>;
+// An index shared without copying; the same pointer again means the very same index.
+using SharedIndex = std::shared_ptr<const Index>;
 
 // A digest of every entry of an index, whatever the order of the map. Equal indexes give equal
 // digests; different ones differ but for a chance of about one in 2^64.
 uint64_t IndexDigest(const Index& index);
+
+// A peer's index as it arrived. Its digest tells it from other indexes without reading its
+// entries, which are read when first asked for: nearly always the peer sends what it sent
+// before, and nothing needs them. Not thread-safe.
+class RemoteIndex {
+ public:
+  using Loader = std::function<Result<Index>()>;
+  // Entries at hand; the digest is IndexDigest's.
+  RemoteIndex(Index entries);  // NOLINT(google-explicit-constructor): an index is one
+  // `size` entries (as sent: a path may come more than once) that `load` reads; `digest`
+  // differs for different indexes (but for a chance of about one in 2^64).
+  RemoteIndex(uint64_t digest, size_t size, Loader load);
+
+  uint64_t digest() const { return digest_; }
+  size_t size() const { return size_; }
+  // The entries, read on the first call; the reading's error otherwise.
+  Result<const Index*> entries();
+
+ private:
+  uint64_t digest_;
+  size_t size_;
+  Loader load_;
+  std::optional<Index> entries_;
+};
 
 // True when a folder-relative path taken from a peer names a place strictly inside `root`: not
 // empty, not absolute, no drive or volume name, no ".." element (with either separator), no NUL

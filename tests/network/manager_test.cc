@@ -224,8 +224,8 @@ class Node {
       if (manager) manager->KeepAlivePeer(peer);
     };
     server->OnIndexReceived = [this](const core::PeerID& peer, const core::FolderID& folder,
-                                     const sync::Index& files) {
-      if (manager) manager->HandleReceivedIndex(peer, folder, files);
+                                     sync::RemoteIndex files) {
+      if (manager) manager->HandleReceivedIndex(peer, folder, std::move(files));
     };
     ASSERT_TRUE(server->Start(listener->fd()));
   }

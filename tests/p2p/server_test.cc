@@ -134,9 +134,11 @@ class ServerTest : public ::testing::Test {
       activity.push_back(id);
     };
     node.server->OnIndexReceived = [this](const core::PeerID& id, const core::FolderID& folder,
-                                          const sync::Index& files) {
+                                          sync::RemoteIndex files) {
+      auto entries = files.entries();
       std::lock_guard lock(mu);
-      received.push_back({id, folder, files});
+      received.push_back({id, folder, entries ? **entries : sync::Index{}, files.digest(),
+                          files.size(), entries.has_value()});
     };
   }
 
@@ -144,6 +146,9 @@ class ServerTest : public ::testing::Test {
     core::PeerID peer;
     core::FolderID folder;
     sync::Index files;
+    uint64_t digest = 0;
+    size_t size = 0;
+    bool read = false;  // whether the entries could be read
   };
 
   TestNode node;
@@ -274,7 +279,9 @@ TEST_F(ServerTest, ExchangeIndexResolvesAFolderByItsOwnIdAndByALinksRemoteId) {
   for (const auto& [requested, local] :
        {std::pair{shared, shared}, std::pair{std::string("their-id"), linked}}) {
     SCOPED_TRACE(requested);
-    auto answer = client->ExchangeIndex(requested, {{mine.relative_path, mine}}, kCallTimeout);
+    auto answer = client->ExchangeIndex(
+        requested, std::make_shared<const sync::Index>(sync::Index{{mine.relative_path, mine}}),
+        kCallTimeout);
     ASSERT_TRUE(answer.has_value()) << answer.error().message();
     ASSERT_TRUE(WaitUntil([&] {
       std::lock_guard lock(mu);
@@ -283,25 +290,31 @@ TEST_F(ServerTest, ExchangeIndexResolvesAFolderByItsOwnIdAndByALinksRemoteId) {
     std::lock_guard lock(mu);
     EXPECT_EQ(received.back().peer, peer.id);
     EXPECT_EQ(received.back().folder, local);
+    EXPECT_TRUE(received.back().read);
     EXPECT_EQ(received.back().files, (sync::Index{{mine.relative_path, mine}}));
+    EXPECT_EQ(received.back().size, 1u);
     received.clear();
+    auto entries = answer->entries();
+    ASSERT_TRUE(entries.has_value()) << entries.error().message();
+    const sync::Index& got = **entries;
     if (local == linked) {
-      ASSERT_EQ(answer->size(), 2u);
-      EXPECT_EQ(answer->at("old.txt"),
-                (core::FileMetadata{"old.txt", core::FromUnixSeconds(1700000100), 0, "def", true,
-                                    false, 0}));
-      EXPECT_EQ(answer->at("x.txt"), (core::FileMetadata{"x.txt", core::FromUnixSeconds(1700000000),
-                                                         3, "abc", false, false, 0644}));
+      ASSERT_EQ(got.size(), 2u);
+      EXPECT_EQ(answer->size(), 2u);
+      EXPECT_EQ(got.at("old.txt"), (core::FileMetadata{"old.txt", core::FromUnixSeconds(1700000100),
+                                                       0, "def", true, false, 0}));
+      EXPECT_EQ(got.at("x.txt"), (core::FileMetadata{"x.txt", core::FromUnixSeconds(1700000000), 3,
+                                                     "abc", false, false, 0644}));
     } else {
-      EXPECT_TRUE(answer->empty());
+      EXPECT_TRUE(got.empty());
     }
   }
   std::lock_guard lock(mu);
   EXPECT_FALSE(activity.empty());
 }
 
-// The server keeps the answer it built while the folder's index is unchanged; every change of
-// either index must still reach the other side.
+// The server keeps the answer it built while the folder's index is unchanged, and the client
+// the request it built while its snapshot is: an unchanged index arrives with the digest it had
+// before, and every change of either index must still reach the other side.
 TEST_F(ServerTest, RepeatedExchangesCarryEveryChangeOfEitherIndex) {
   node.Pair(peer);
   const core::FolderID folder = node.AddFolder("shared");
@@ -311,32 +324,45 @@ TEST_F(ServerTest, RepeatedExchangesCarryEveryChangeOfEitherIndex) {
     return core::FileMetadata{path, core::FromUnixSeconds(100), size, "h" + path, false, false,
                               0644};
   };
-  const sync::Index first{{"a", entry("a", 1)}};
-  const sync::Index second{{"a", entry("a", 2)}, {"b", entry("b", 3)}};
+  const auto first = std::make_shared<const sync::Index>(sync::Index{{"a", entry("a", 1)}});
+  const auto second =
+      std::make_shared<const sync::Index>(sync::Index{{"a", entry("a", 2)}, {"b", entry("b", 3)}});
   const struct {
-    const sync::Index* sent;
+    sync::SharedIndex sent;
     const char* served_file;  // written to the node's index before the call, if any
     std::set<std::string> answer;
-  } steps[] = {{&first, nullptr, {}},
-               {&first, "x", {"x"}},
-               {&second, nullptr, {"x"}},
-               {&second, "y", {"x", "y"}}};
+    bool same_received;  // the server received the index of the step before
+    bool same_answer;    // the client received the answer of the step before
+  } steps[] = {{first, nullptr, {}, false, false},
+               {first, "x", {"x"}, true, false},
+               {second, nullptr, {"x"}, false, true},
+               {second, "y", {"x", "y"}, true, false},
+               {second, nullptr, {"x", "y"}, true, true}};
+  uint64_t last_received = 0;
+  uint64_t last_answer = 0;
   for (const auto& step : steps) {
+    SCOPED_TRACE(&step - steps);
     if (step.served_file != nullptr) {
       ASSERT_TRUE(node.db->UpdateFile(folder, step.served_file, 1, core::FromUnixSeconds(1), "hash",
                                       false, 0644));
     }
-    auto answer = client->ExchangeIndex(folder, *step.sent, kCallTimeout);
+    auto answer = client->ExchangeIndex(folder, step.sent, kCallTimeout);
     ASSERT_TRUE(answer.has_value()) << answer.error().message();
     std::set<std::string> paths;
-    for (const auto& [path, meta] : *answer) paths.insert(path);
+    auto entries = answer->entries();
+    ASSERT_TRUE(entries.has_value()) << entries.error().message();
+    for (const auto& [path, meta] : **entries) paths.insert(path);
     EXPECT_EQ(paths, step.answer);
+    EXPECT_EQ(answer->digest() == last_answer, step.same_answer);
+    last_answer = answer->digest();
     ASSERT_TRUE(WaitUntil([&] {
       std::lock_guard lock(mu);
       return !received.empty();
     }));
     std::lock_guard lock(mu);
     EXPECT_EQ(received.back().files, *step.sent);
+    EXPECT_EQ(received.back().digest == last_received, step.same_received);
+    last_received = received.back().digest;
     received.clear();
   }
 }
@@ -346,7 +372,8 @@ TEST_F(ServerTest, ExchangeIndexAnswersOnlyForAFolderThePeerMayUse) {
   const core::FolderID private_folder = node.AddFolder("private");
   auto client = node.Connect(peer);
   for (const std::string& folder : {private_folder, std::string("unknown")}) {
-    auto answer = client->ExchangeIndex(folder, {}, kCallTimeout);
+    auto answer =
+        client->ExchangeIndex(folder, std::make_shared<const sync::Index>(), kCallTimeout);
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error().message(),
               "rpc error: code = NotFound desc = folder not found or access denied");
@@ -381,7 +408,8 @@ TEST_F(ServerTest, LinksLeftBehindByAnUnpairedDeviceGrantNothing) {
   const core::FolderID linked = node.AddFolder("linked");
   node.Link(linked, "their-id", peer.id);
   auto client = node.Connect(peer);
-  auto answer = client->ExchangeIndex("their-id", {}, kCallTimeout);
+  auto answer =
+      client->ExchangeIndex("their-id", std::make_shared<const sync::Index>(), kCallTimeout);
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error().message(),
             "rpc error: code = NotFound desc = folder not found or access denied");

@@ -479,7 +479,8 @@ TEST_F(EngineTest, ActiveSyncExchangesUnderThePeersFolderIdAndPassiveSyncPlansWi
 
   WriteFile(Remote("b.txt"), "passive");
   const core::FileMetadata passive = Content("b.txt", T, "passive");
-  ASSERT_TRUE(engine_->ProcessRemoteIndex({{passive.relative_path, passive}}, folder_).has_value());
+  ASSERT_TRUE(
+      engine_->ProcessRemoteIndex(Index{{passive.relative_path, passive}}, folder_).has_value());
   EXPECT_EQ(ReadFile(Local("b.txt")), "passive");
 }
 
@@ -491,7 +492,7 @@ TEST_F(EngineTest, PassivePlansFollowEveryChangeAfterAQuietOne) {
   const auto passive = [&](const std::vector<core::FileMetadata>& files) {
     Index remote;
     for (const auto& m : files) remote[m.relative_path] = m;
-    ASSERT_TRUE(engine_->ProcessRemoteIndex(remote, folder_).has_value());
+    ASSERT_TRUE(engine_->ProcessRemoteIndex(std::move(remote), folder_).has_value());
   };
   passive({same});
   passive({same});  // quiet twice

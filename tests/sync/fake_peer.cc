@@ -34,11 +34,12 @@ int FakePeer::MaxConcurrent() {
   return max_active_;
 }
 
-Result<Index> FakePeer::ExchangeIndex(const core::FolderID& folder_id, const Index&, Timeout) {
+Result<RemoteIndex> FakePeer::ExchangeIndex(const core::FolderID& folder_id, const SharedIndex&,
+                                            Timeout) {
   record("exchange " + folder_id);
   Index out;
   for (const auto& f : index) out.insert_or_assign(f.relative_path, f);
-  return out;
+  return RemoteIndex(std::move(out));
 }
 
 Result<std::vector<blocks::BlockSignature>> FakePeer::GetBlockList(const core::FolderID&,

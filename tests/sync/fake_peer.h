@@ -25,8 +25,8 @@ class FakePeer : public IPeerClient {
  public:
   explicit FakePeer(std::filesystem::path root) : root_(std::move(root)) {}
 
-  Result<Index> ExchangeIndex(const core::FolderID& folder_id, const Index& files,
-                              Timeout timeout) override;
+  Result<RemoteIndex> ExchangeIndex(const core::FolderID& folder_id, const SharedIndex& files,
+                                    Timeout timeout) override;
   Result<std::vector<blocks::BlockSignature>> GetBlockList(const core::FolderID& folder_id,
                                                            const std::string& relative_path,
                                                            const std::string& version_hash,

@@ -47,14 +47,16 @@ void CountingClient::ClearCalls() {
   block_bytes_ = 0;
 }
 
-Result<Index> CountingClient::ExchangeIndex(const core::FolderID& folder_id, const Index& files,
-                                            Timeout timeout) {
+Result<RemoteIndex> CountingClient::ExchangeIndex(const core::FolderID& folder_id,
+                                                  const SharedIndex& files, Timeout timeout) {
   record("exchange");
   auto got = inner_.ExchangeIndex(folder_id, files, timeout);
-  if (got) {
-    for (const auto& f : extra_remote_entries) got->insert_or_assign(f.relative_path, f);
-  }
-  return got;
+  if (!got || extra_remote_entries.empty()) return got;
+  auto entries = got->entries();
+  if (!entries) return entries.error();
+  Index with_extra = **entries;
+  for (const auto& f : extra_remote_entries) with_extra.insert_or_assign(f.relative_path, f);
+  return RemoteIndex(std::move(with_extra));
 }
 
 Result<std::vector<blocks::BlockSignature>> CountingClient::GetBlockList(
@@ -148,9 +150,8 @@ Node::Node(const fs::path& dir, const std::string& node_name, const core::Folder
   listener_.emplace(must(util::TcpListener::Listen("0"), "listen"));
   port = listener_->port();
   server_ = p2p::NewServer(id, node_name, *db, *stats, cfg);
-  server_->OnIndexReceived = [this](const core::PeerID&, const core::FolderID&,
-                                    const Index& files) {
-    if (options_.passive && engine) (void)engine->ProcessRemoteIndex(files, folder);
+  server_->OnIndexReceived = [this](const core::PeerID&, const core::FolderID&, RemoteIndex files) {
+    if (options_.passive && engine) (void)engine->ProcessRemoteIndex(std::move(files), folder);
     {
       std::lock_guard lock(passive_mu_);
       ++passive_done_;

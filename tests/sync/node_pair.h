@@ -36,8 +36,8 @@ class CountingClient : public IPeerClient {
  public:
   explicit CountingClient(IPeerClient& inner) : inner_(inner) {}
 
-  Result<Index> ExchangeIndex(const core::FolderID& folder_id, const Index& files,
-                              Timeout timeout) override;
+  Result<RemoteIndex> ExchangeIndex(const core::FolderID& folder_id, const SharedIndex& files,
+                                    Timeout timeout) override;
   Result<std::vector<blocks::BlockSignature>> GetBlockList(const core::FolderID& folder_id,
                                                            const std::string& relative_path,
                                                            const std::string& version_hash,
