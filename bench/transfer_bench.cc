@@ -2,6 +2,7 @@
 // "BENCH <name> <value> <unit>", next to rsync (a daemon on 127.0.0.1) measured in the same run:
 //   new_1gib_s / rsync_new_1gib_fsync_s / rsync_new_1gib_s   a new 1 GiB file
 //   new_1gib_ratio                                          ours / rsync with --fsync
+//   new_1gib_cpu_s                                          CPU time of both nodes, ours
 //   delta_1gib_s / rsync_delta_1gib_fsync_s / ..._s         1 MiB rewritten in the middle
 //   delta_block_bytes                                       block data fetched for it
 //   delta_1gib_ratio                                        ours / rsync with --fsync
@@ -64,7 +65,6 @@ void Bench(const char* name, double value, const char* unit) {
   std::exit(1);
 }
 
-// CPU seconds (user and system) this process has used so far, all threads.
 // CPU time and thread switches of this process (both nodes, every thread).
 struct Usage {
   double cpu_seconds;
@@ -212,7 +212,9 @@ void BenchBig(const fs::path& base, RsyncDaemon& rsync) {
   pair.source->Rescan();
   ::sync();
 
+  const Usage before = ProcessUsage();
   const double ours = pair.Pull();
+  const double cpu = ProcessUsage().cpu_seconds - before.cpu_seconds;
   if (!SameContent(src, pair.sink->Path("big.bin"))) Die("new file differs");
   const double theirs_fsync = rsync.Run(src.string(), "big.bin", true);
   fs::remove(rsync.Path("big.bin"));
@@ -221,6 +223,7 @@ void BenchBig(const fs::path& base, RsyncDaemon& rsync) {
   Bench("rsync_new_1gib_fsync_s", theirs_fsync, "s");
   Bench("rsync_new_1gib_s", theirs, "s");
   Bench("new_1gib_ratio", ours / theirs_fsync, "x");
+  Bench("new_1gib_cpu_s", cpu, "s");
 
   // 1 MiB rewritten in the middle, on the source only; rsync's copy matches the old version.
   if (!SameContent(src, rsync.Path("big.bin"))) Die("rsync copy differs");
