@@ -273,6 +273,7 @@ void Manager::Shutdown() {
       logger::Info("SHUTDOWN", "Closing connection to %s", peer_id);
     }
     peers_.clear();
+    closed_ = true;
   }
   logger::Info("SHUTDOWN", "Graceful shutdown complete");
 }

@@ -302,6 +302,12 @@ void Manager::finalizeConnection(std::shared_ptr<p2p::PeerClient> client, const 
 
   {
     std::unique_lock lock(mu_);
+    if (closed_) {
+      // Shutdown emptied the table while this handshake was under way; it stays empty.
+      lock.unlock();
+      logger::Info(kTag, "Dropping connection to %s: shutting down", peer.name);
+      return;
+    }
     if (!address.empty()) {
       const std::string host = HostOfConnectedAddress(address);
       if (auto it = known_peers_.find(peer_id); it != known_peers_.end()) {

@@ -167,6 +167,7 @@ class Manager {
   std::shared_mutex mu_;
   std::map<core::PeerID, PeerConnection> peers_;    // guarded by mu_
   std::map<core::PeerID, core::Peer> known_peers_;  // guarded by mu_
+  bool closed_ = false;  // set by Shutdown: no connection enters the table after; guarded by mu_
 
   std::mutex cooldown_mu_;
   std::unordered_map<core::FolderID, Clock::time_point> sync_cooldowns_;  // guarded

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <optional>
 
 #include "crypto/certificate.h"
@@ -480,6 +483,40 @@ TEST_F(ManagerTest, UnpairNeedsAConnectionAndShutdownEmptiesTheTable) {
   EXPECT_TRUE(log().WaitFor("Closing connection to " + b_.id));
   a_.manager->Shutdown();  // a second call changes nothing
   EXPECT_EQ(log().Count("Closing connection to " + b_.id), 1);
+}
+
+// A handshake still under way when Shutdown empties the table must not put its connection back.
+TEST_F(ManagerTest, HandshakeThatEndsAfterShutdownLeavesTheTableEmpty) {
+  PairBoth();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  bool released = false;
+  b_.server->OnPeerConnected = [&](const core::PeerID&, const std::string&, const std::string&) {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+  };
+  const auto release = [&] {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  };
+  struct Release {
+    std::function<void()> fn;
+    ~Release() { fn(); }
+  } release_at_exit{release};
+
+  a_.manager->HandlePeerUpdate(b_.LanUpdate());
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return entered; }));
+  }
+  a_.manager->Shutdown();
+  release();
+  EXPECT_TRUE(log().WaitFor("Dropping connection to " + b_.LanUpdate().name + ": shutting down"));
+  EXPECT_FALSE(a_.manager->IsConnected(b_.id));
 }
 
 }  // namespace
