@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <grpcpp/security/tls_certificate_provider.h>
 #include <grpcpp/security/tls_credentials_options.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -17,6 +18,12 @@ namespace {
 using crypto::BioPtr;
 using crypto::EvpPkeyPtr;
 using crypto::X509Ptr;
+
+// OpenSSL's cleanup at exit deletes its per-thread state keys while the RPC library's threads
+// may still be running: one that ends after it loses its error state for good. Nothing needs
+// that cleanup at exit, so it is not registered (this runs before anything else uses OpenSSL).
+[[maybe_unused]] const bool kOpenSslWithoutExitCleanup =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 Result<X509Ptr> parseCertificate(std::string_view pem) {
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
