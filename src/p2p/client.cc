@@ -122,12 +122,10 @@ Result<sync::RemoteIndex> PeerClient::ExchangeIndex(const core::FolderID& folder
   bool built = false;
   {
     std::lock_guard lock(stub_->requests_mu);
-    if (auto it = stub_->requests.find(folder_id); it != stub_->requests.end()) {
-      const auto& from = it->second.from;
-      if (!from.owner_before(files) && !files.owner_before(from)) {
-        request = it->second.bytes;  // shares them
-        built = true;
-      }
+    if (auto it = stub_->requests.find(folder_id);
+        it != stub_->requests.end() && sync::SameSnapshot(it->second.from, files)) {
+      request = it->second.bytes;  // shares them
+      built = true;
     }
   }
   if (!built) {

@@ -54,19 +54,20 @@ Result<fs::path> ConfinedPath(const fs::path& root, std::string_view relative_pa
   return target;
 }
 
-Result<UniqueFd> OpenRegularFile(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return Error::FromErrno("open", path.string());
+namespace {
+
+// A descriptor opened with O_NONBLOCK (so that a FIFO does not block the open), kept only if it
+// names a regular file, and then made blocking.
+Result<UniqueFd> keepRegularFile(UniqueFd fd, const std::string& name) {
+  if (fd.get() < 0) return Error::FromErrno("open", name);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Error::FromErrno("stat", path.string());
+  if (::fstat(fd.get(), &st) != 0) return Error::FromErrno("stat", name);
   if (!S_ISREG(st.st_mode)) {
-    return Error(ErrorCode::kInvalidArgument, "open " + path.string() + ": not a regular file");
+    return Error(ErrorCode::kInvalidArgument, "open " + name + ": not a regular file");
   }
   ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
-
-namespace {
 
 // The kernel's confined open: -1 with errno set on failure.
 int openBeneath(int root_fd, const char* relative, uint64_t flags) {
@@ -77,6 +78,11 @@ int openBeneath(int root_fd, const char* relative, uint64_t flags) {
 }
 
 }  // namespace
+
+Result<UniqueFd> OpenRegularFile(const fs::path& path) {
+  return keepRegularFile(UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)),
+                         path.string());
+}
 
 Result<UniqueFd> OpenConfinedFile(const fs::path& root, std::string_view relative_path,
                                   bool* refused) {
@@ -107,13 +113,7 @@ Result<UniqueFd> OpenConfinedFile(const fs::path& root, std::string_view relativ
     }
     return Error::FromErrno("open", target);
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Error::FromErrno("stat", target);
-  if (!S_ISREG(st.st_mode)) {
-    return Error(ErrorCode::kInvalidArgument, "open " + target + ": not a regular file");
-  }
-  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-  return fd;
+  return keepRegularFile(std::move(fd), target);
 }
 
 Result<UniqueFd> CreateTempFile(const fs::path& path) {

@@ -65,8 +65,8 @@ bool QuietPlans::Same(const std::string& key, const SharedIndex& local, uint64_t
   auto it = inputs_.find(key);
   if (it == inputs_.end()) return false;
   const Inputs& last = it->second;
-  const bool same_local = !last.local.owner_before(local) && !local.owner_before(last.local);
-  return same_local && last.remote_digest == remote_digest && last.root == root;
+  return SameSnapshot(last.local, local) && last.remote_digest == remote_digest &&
+         last.root == root;
 }
 
 void QuietPlans::Remember(const std::string& key, const SharedIndex& local, uint64_t remote_digest,

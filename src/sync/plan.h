@@ -42,6 +42,11 @@ using Index = std::unordered_map<std::string, core::FileMetadata>;
 // An index shared without copying; the same pointer again means the very same index.
 using SharedIndex = std::shared_ptr<const Index>;
 
+// Whether `kept` was taken from this very index (an equal one does not count).
+inline bool SameSnapshot(const std::weak_ptr<const Index>& kept, const SharedIndex& index) {
+  return !kept.owner_before(index) && !index.owner_before(kept);
+}
+
 // A digest of every entry of an index, whatever the order of the map. Equal indexes give equal
 // digests; different ones differ but for a chance of about one in 2^64.
 uint64_t IndexDigest(const Index& index);
