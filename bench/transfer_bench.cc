@@ -108,6 +108,24 @@ void WriteRandom(const fs::path& path, int64_t size, uint64_t seed) {
   if (!out) Die("cannot write " + path.string());
 }
 
+// Writes and removes a scratch file of `bytes`, so that the next timed run finds that much
+// recently freed memory for its page cache. On a virtual machine, memory the guest has not
+// touched lately costs a host fault per page on first write (a 1 GiB write takes about 3 s
+// instead of 0.2 s here); without this, whichever of two runs comes first pays for it.
+void LevelPageCache(const fs::path& base, int64_t bytes) {
+  const fs::path scratch = base / "level.bin";
+  const int fd = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) Die("cannot write " + scratch.string());
+  const std::vector<char> zeros(1 << 20);
+  for (int64_t done = 0; done < bytes; done += static_cast<int64_t>(zeros.size())) {
+    if (::write(fd, zeros.data(), zeros.size()) != static_cast<ssize_t>(zeros.size())) {
+      Die("cannot write " + scratch.string());
+    }
+  }
+  ::close(fd);
+  fs::remove(scratch);  // dirty pages of an unlinked file are dropped, never written out
+}
+
 bool SameContent(const fs::path& a, const fs::path& b) {
   return lorvane::sync::HashFile(a).value_or("a") == lorvane::sync::HashFile(b).value_or("b");
 }
@@ -211,13 +229,18 @@ void BenchBig(const fs::path& base, RsyncDaemon& rsync) {
   SetTime(src, OldTime());
   pair.source->Rescan();
   ::sync();
+  // Each timed run below writes up to 1 GiB on the receiving side, plus buffers.
+  const auto level = [&] { LevelPageCache(base, 2 * kBigSize); };
 
+  level();
   const Usage before = ProcessUsage();
   const double ours = pair.Pull();
   const double cpu = ProcessUsage().cpu_seconds - before.cpu_seconds;
   if (!SameContent(src, pair.sink->Path("big.bin"))) Die("new file differs");
+  level();
   const double theirs_fsync = rsync.Run(src.string(), "big.bin", true);
   fs::remove(rsync.Path("big.bin"));
+  level();
   const double theirs = rsync.Run(src.string(), "big.bin", false);
   Bench("new_1gib_s", ours, "s");
   Bench("rsync_new_1gib_fsync_s", theirs_fsync, "s");
@@ -243,15 +266,18 @@ void BenchBig(const fs::path& base, RsyncDaemon& rsync) {
   pair.sink->clock_skew_seconds = 3600;  // past the cooldown of the first download
   ::sync();
   pair.sink->client->ClearCalls();
+  level();
   const double ours_delta = pair.Pull();
   if (!SameContent(src, pair.sink->Path("big.bin"))) Die("delta result differs");
   const double block_bytes = static_cast<double>(pair.sink->client->BlockBytesReceived());
+  level();
   const double theirs_delta_fsync = rsync.Run(src.string(), "big.bin", true);
   if (!SameContent(src, rsync.Path("big.bin"))) Die("rsync delta result differs");
   // The same delta once more without --fsync, from the old version again.
   fs::copy_file(base / "old.bin", rsync.Path("big.bin"), fs::copy_options::overwrite_existing);
   SetTime(rsync.Path("big.bin"), OldTime());
   ::sync();
+  level();
   const double theirs_delta = rsync.Run(src.string(), "big.bin", false);
   Bench("delta_1gib_s", ours_delta, "s");
   Bench("delta_block_bytes", block_bytes / 1048576.0, "MiB");
