@@ -98,25 +98,28 @@ void Writeback::Written(int64_t end) {
     if (end <= written_) return;
     written_ = end;
     start = !thread_.joinable();
+    // The thread is woken only when a whole step is ready: a wake per piece written would cost
+    // a thread switch each.
+    if (!start && written_ - started_ < kWritebackStep) return;
   }
   if (start) {
     thread_ = std::thread([this] { run(); });
   } else {
-    cv_.notify_all();
+    cv_.notify_one();
   }
 }
 
 void Writeback::run() {
-  int64_t started = 0;
   std::unique_lock lock(mu_);
   while (true) {
-    cv_.wait(lock, [&] { return written_ - started >= kWritebackStep || closing_; });
+    cv_.wait(lock, [&] { return written_ - started_ >= kWritebackStep || closing_; });
     if (closing_) return;
+    const int64_t start = started_;
     const int64_t end = written_;
+    started_ = end;
     lock.unlock();
     // May wait while the disk's queue is full; only this thread waits.
-    ::sync_file_range(fd_, started, end - started, SYNC_FILE_RANGE_WRITE);
-    started = end;
+    ::sync_file_range(fd_, start, end - start, SYNC_FILE_RANGE_WRITE);
     lock.lock();
   }
 }

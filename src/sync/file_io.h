@@ -73,6 +73,7 @@ class Writeback {
   std::mutex mu_;
   std::condition_variable cv_;
   int64_t written_ = 0;   // guarded by mu_
+  int64_t started_ = 0;   // guarded by mu_: handed to the disk up to here
   bool closing_ = false;  // guarded by mu_
   std::thread thread_;
 };
