@@ -141,11 +141,13 @@ Result<PendingScan> ScanPendingShares(state::DB& db, bool log_filtered) {
 }
 
 FoldersHandler::FoldersHandler(config::Config& cfg, state::DB& db, SyncTriggerer* sync_trigger,
-                               FolderActivator activate, util::TaskGroup& tasks, Options options)
+                               FolderActivator activate, FolderDeactivator deactivate,
+                               util::TaskGroup& tasks, Options options)
     : cfg_(cfg),
       db_(db),
       sync_trigger_(sync_trigger),
       activate_(std::move(activate)),
+      deactivate_(std::move(deactivate)),
       tasks_(tasks),
       options_(options) {
   (void)cfg_;
@@ -236,6 +238,7 @@ HttpResponse FoldersHandler::DeleteFolder(HttpRequest& request) {
     logger::Print("API: Failed to delete folder: %s", deleted.error().message());
     return HttpError(500, R"({"error":"Failed to delete folder"})");
   }
+  if (deactivate_) deactivate_(id);
   logger::Print("FOLDERS: Deleted folder %s (files remain on disk)", id);
   return EncodeJSON(200, StatusObject({{"status", "deleted"}}));
 }

@@ -44,15 +44,19 @@ class FoldersHandler {
   // Called with a folder that has just been accepted, so that it is watched and scanned like an
   // added folder. Runs on a background task.
   using FolderActivator = std::function<void(const core::Folder& folder)>;
+  // Called with the id of a folder that has just been deleted, so that it is no longer watched.
+  using FolderDeactivator = std::function<void(const core::FolderID& folder_id)>;
 
   struct Options {
     // Wait before the first sync of an accepted folder.
     std::chrono::milliseconds initial_sync_delay{100};
   };
 
-  // `db` and `tasks` must outlive the handler; `sync_trigger` and `activate` may be absent.
+  // `db` and `tasks` must outlive the handler; `sync_trigger`, `activate` and `deactivate` may be
+  // absent.
   FoldersHandler(config::Config& cfg, state::DB& db, SyncTriggerer* sync_trigger,
-                 FolderActivator activate, util::TaskGroup& tasks, Options options);
+                 FolderActivator activate, FolderDeactivator deactivate, util::TaskGroup& tasks,
+                 Options options);
 
   HttpResponse ListFolders(HttpRequest& request);
   HttpResponse BrowseFolders(HttpRequest& request);
@@ -70,6 +74,7 @@ class FoldersHandler {
   state::DB& db_;
   SyncTriggerer* const sync_trigger_;
   const FolderActivator activate_;
+  const FolderDeactivator deactivate_;
   util::TaskGroup& tasks_;
   const Options options_;
 };

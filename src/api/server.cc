@@ -76,8 +76,11 @@ Server::Server(config::Config& cfg, std::filesystem::path config_path, state::DB
   FoldersHandler::Options folder_options;
   folder_options.initial_sync_delay = options_.initial_sync_delay;
   folders_ = std::make_unique<FoldersHandler>(
-      cfg_, db_, manager_, [this](const core::Folder& folder) { activateFolder(folder); }, tasks_,
-      folder_options);
+      cfg_, db_, manager_, [this](const core::Folder& folder) { activateFolder(folder); },
+      [this](const core::FolderID& id) {
+        if (watcher_ != nullptr) watcher_->RemoveFolder(id);
+      },
+      tasks_, folder_options);
   shares_ = std::make_unique<SharesHandler>(db_, this, manager_, tasks_);
   sync_ = std::make_unique<SyncHandler>(db_, stats_);
   metrics_ = std::make_unique<MetricsHandler>(stats_);

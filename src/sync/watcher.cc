@@ -130,6 +130,20 @@ class Watcher::Notifier {
     return OkStatus();
   }
 
+  // Stops watching every directory for which `drop` is true.
+  template <typename Drop>
+  void ForgetIf(Drop drop) {
+    std::lock_guard lock(mu_);
+    for (auto it = paths_.begin(); it != paths_.end();) {
+      if (drop(it->second)) {
+        if (fd_ >= 0) ::inotify_rm_watch(fd_, it->first);
+        it = paths_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
   // Stops the pump at its next wake-up; later Add calls fail.
   void Close() {
     {
@@ -359,6 +373,41 @@ Status Watcher::AddFolder(const core::Folder& folder) {
     folders_[folder.local_path] = entry;
   }
   return watchTree(entry, folder.local_path, /*index=*/false);
+}
+
+void Watcher::RemoveFolder(const core::FolderID& folder_id) {
+  std::string root_key;
+  std::vector<std::string> kept_keys;  // roots of the remaining folders
+  {
+    std::unique_lock lock(folders_mu_);
+    for (auto it = folders_.begin(); it != folders_.end();) {
+      if (it->second.folder.id == folder_id) {
+        root_key = it->second.match_key;
+        it = folders_.erase(it);
+      } else {
+        kept_keys.push_back(it->second.match_key);
+        ++it;
+      }
+    }
+  }
+  if (root_key.empty()) return;
+  logger::Info(kTag, "Removed folder %s from watcher", folder_id);
+  // A directory of the tree stays watched when another folder contains it: an enclosing folder,
+  // or one nested inside the removed one.
+  notifier_->ForgetIf([&](const std::string& dir) {
+    const std::string key = MatchKey(dir);
+    if (!KeyInFolder(root_key, key)) return false;
+    return std::none_of(kept_keys.begin(), kept_keys.end(),
+                        [&](const std::string& kept) { return KeyInFolder(kept, key); });
+  });
+  {
+    std::lock_guard lock(pending_delete_mu_);
+    std::erase_if(pending_deletes_,
+                  [&](const auto& pending) { return pending.second.folder_id == folder_id; });
+  }
+  std::lock_guard lock(sync_cooldown_mu_);
+  last_change_time_.erase(folder_id);
+  pending_sync_.erase(folder_id);
 }
 
 Status Watcher::watchTree(const FolderEntry& entry, const std::string& dir, bool index,

@@ -63,6 +63,11 @@ class Watcher {
   // the error returned is that of the root itself.
   Status AddFolder(const core::Folder& folder);
 
+  // Forgets the folder: its paths are no longer handled, its queued deletions and sync request
+  // are dropped, and the directories of its tree that no other folder covers are no longer
+  // watched. An unknown id does nothing.
+  void RemoveFolder(const core::FolderID& folder_id);
+
   // Starts the event pump and the three timed processors, and returns at once. Later calls do
   // nothing.
   void Run();

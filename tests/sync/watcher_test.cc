@@ -418,6 +418,45 @@ TEST_F(WatcherTest, EventsGoToTheFolderWhoseRootMatchesUpToASeparator) {
   EXPECT_EQ(RowCount(sync), 3);  // y.txt and the two drain markers
 }
 
+TEST_F(WatcherTest, ARemovedFolderIsNoLongerHandledWhileFoldersAroundItAre) {
+  core::Folder outer = MakeFolder("Docs");
+  core::Folder inner = MakeFolder("Docs/Inner");
+  core::Folder other = MakeFolder("Other");
+  Watcher& watcher = StartWatcher();
+  for (const core::Folder& f : {outer, inner, other}) ASSERT_TRUE(watcher.AddFolder(f));
+  WriteFile(fs::path(inner.local_path) / "before.txt", "inner");
+  ASSERT_TRUE(WaitUntil([&] { return IsLive(inner, "before.txt", "inner"); }));
+
+  // The nested folder goes: its directory is still the enclosing folder's.
+  watcher.RemoveFolder(inner.id);
+  WriteFile(fs::path(inner.local_path) / "after.txt", "outer now");
+  ASSERT_TRUE(WaitUntil([&] { return IsLive(outer, "Inner/after.txt", "outer now"); }));
+  EXPECT_FALSE(Row(inner, "after.txt").has_value());
+  ASSERT_TRUE(WaitUntil([&] { return changes_.Count(outer.id) == 1; }));
+
+  // A folder of its own goes: nothing in it is handled any more, and no sync is asked for it.
+  const int other_changes = changes_.Count(other.id);
+  watcher.RemoveFolder(other.id);
+  WriteFile(fs::path(other.local_path) / "late.txt", "unwatched");
+  // Handled after late.txt's notification, had there been one; the sync they ask for comes no
+  // earlier than one asked for late.txt would have.
+  DrainEvents(outer);
+  ASSERT_TRUE(WaitUntil([&] { return changes_.Count(outer.id) == 2; }));
+  EXPECT_FALSE(Row(other, "late.txt").has_value());
+  EXPECT_EQ(changes_.Count(other.id), other_changes);
+
+  // The enclosing folder goes while the nested one is added back: the nested tree stays watched.
+  ASSERT_TRUE(watcher.AddFolder(inner));
+  watcher.RemoveFolder(outer.id);
+  WriteFile(fs::path(outer.local_path) / "gone.txt", "unwatched");
+  WriteFile(fs::path(inner.local_path) / "kept.txt", "inner again");
+  ASSERT_TRUE(WaitUntil([&] { return IsLive(inner, "kept.txt", "inner again"); }));
+  DrainEvents(inner);
+  EXPECT_FALSE(Row(outer, "gone.txt").has_value());
+
+  watcher.RemoveFolder("no-such-folder");  // does nothing
+}
+
 TEST_F(WatcherTest, NewDirectoriesAreWatchedDownToTheirLeaves) {
   core::Folder folder = MakeFolder("Docs");
   Watcher& watcher = StartWatcher();
