@@ -27,8 +27,9 @@ grpc::Status unauthenticated(std::string text) {
   return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, std::move(text));
 }
 
-// The place of ExchangeIndex in the service definition.
+// The places of ExchangeIndex and RequestBlocks in the service definition.
 constexpr int kExchangeIndexMethod = 1;
+constexpr int kRequestBlocksMethod = 3;
 
 }  // namespace
 
@@ -41,6 +42,13 @@ PeerService::PeerService(Server& server) : s_(server) {
             return service->exchangeIndex(ctx, stream);
           },
           this));
+  MarkMethodStreamed(
+      kRequestBlocksMethod,
+      new grpc::internal::SplitServerStreamingHandler<pb::BlockRequest, grpc::ByteBuffer>(
+          [this](grpc::ServerContext* ctx,
+                 grpc::ServerSplitStreamer<pb::BlockRequest, grpc::ByteBuffer>* writer) {
+            return requestBlocks(ctx, writer);
+          }));
 }
 
 void PeerService::peerActivity(const core::PeerID& peer) {

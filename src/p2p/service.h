@@ -34,8 +34,9 @@ class PeerService final : public pb::Lorvane::Service {
                              grpc::ServerReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>* stream);
   grpc::Status GetBlockList(grpc::ServerContext* ctx, const pb::BlockListRequest* req,
                             pb::BlockListResponse* resp) override;
-  grpc::Status RequestBlocks(grpc::ServerContext* ctx, const pb::BlockRequest* req,
-                             grpc::ServerWriter<pb::BlockResponse>* writer) override;
+  // Served with answers written as message bytes, in place of the generated RequestBlocks.
+  grpc::Status requestBlocks(grpc::ServerContext* ctx,
+                             grpc::ServerSplitStreamer<pb::BlockRequest, grpc::ByteBuffer>* writer);
   grpc::Status PushBlocks(grpc::ServerContext* ctx,
                           grpc::ServerReader<pb::PushBlockRequest>* reader,
                           pb::PushBlockResponse* resp) override;

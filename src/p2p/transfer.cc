@@ -2,13 +2,18 @@
 // PushBlocks, PushDelete, PushRename.
 
 #include <fcntl.h>
+#include <grpc/slice.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/slice.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "blocks/signature.h"
 #include "config/files.h"
@@ -49,6 +54,52 @@ class TransferGuard {
  private:
   sync::IStatsTracker& stats_;
   std::string id_;
+};
+
+// One BlockResponse as message bytes, its data read straight into a buffer that the message then
+// carries, so that a piece is never copied to be serialised. The bytes are those the generated
+// code writes: `index` when not 0, `data` when not empty, `success` true.
+class ResponsePiece {
+ public:
+  // Room for up to `capacity` bytes of data; the previous buffer may still be on its way out.
+  char* Reserve(size_t capacity) {
+    data_ = grpc::Slice(grpc_slice_malloc(capacity), grpc::Slice::STEAL_REF);
+    size_ = 0;
+    return reinterpret_cast<char*>(const_cast<uint8_t*>(data_.begin()));
+  }
+  // The first `size` reserved bytes are the piece's data.
+  void SetSize(size_t size) { size_ = size; }
+  size_t size() const { return size_; }
+
+  grpc::ByteBuffer Message(int32_t index) const {
+    uint8_t head[2 + 2 * kMaxVarint];
+    size_t n = 0;
+    if (index != 0) {
+      head[n++] = 0x08;  // field 1, varint
+      n += putVarint(static_cast<uint64_t>(static_cast<int64_t>(index)), head + n);
+    }
+    if (size_ > 0) {
+      head[n++] = 0x12;  // field 2, length-delimited
+      n += putVarint(size_, head + n);
+    }
+    static constexpr uint8_t kSuccess[] = {0x18, 0x01};  // field 3, true
+    grpc::Slice slices[3] = {grpc::Slice(head, n), data_.sub(0, size_),
+                             grpc::Slice(kSuccess, sizeof(kSuccess), grpc::Slice::STATIC_SLICE)};
+    return size_ > 0 ? grpc::ByteBuffer(slices, 3)
+                     : grpc::ByteBuffer(std::array{slices[0], slices[2]}.data(), 2);
+  }
+
+ private:
+  static constexpr size_t kMaxVarint = 10;
+  static size_t putVarint(uint64_t v, uint8_t* out) {
+    size_t n = 0;
+    for (; v >= 0x80; v >>= 7) out[n++] = static_cast<uint8_t>(v | 0x80);
+    out[n++] = static_cast<uint8_t>(v);
+    return n;
+  }
+
+  grpc::Slice data_;
+  size_t size_ = 0;
 };
 
 // Reads up to `size` bytes at `offset`; a short count means end of file.
@@ -113,13 +164,17 @@ grpc::Status PeerService::GetBlockList(grpc::ServerContext* ctx, const pb::Block
   return grpc::Status::OK;
 }
 
-grpc::Status PeerService::RequestBlocks(grpc::ServerContext* ctx, const pb::BlockRequest* req,
-                                        grpc::ServerWriter<pb::BlockResponse>* writer) {
+grpc::Status PeerService::requestBlocks(
+    grpc::ServerContext* ctx,
+    grpc::ServerSplitStreamer<pb::BlockRequest, grpc::ByteBuffer>* writer) {
   auto caller = IdentifyCaller(*ctx, s_.db_, &certificates_);
   if (!caller) return status(grpc::StatusCode::UNAUTHENTICATED, "auth failed");
   const core::PeerID peer = *caller;
   ActivityTicker activity(*this, peer);
   activity.Report();
+  pb::BlockRequest request;
+  if (!writer->Read(&request)) return status(grpc::StatusCode::INVALID_ARGUMENT, "no request");
+  const pb::BlockRequest* req = &request;
 
   ResolvedFolder folder;
   if (auto st = resolveLocalFolder(req->folder_id(), peer, &folder); !st.ok()) return st;
@@ -136,35 +191,33 @@ grpc::Status PeerService::RequestBlocks(grpc::ServerContext* ctx, const pb::Bloc
   const std::string transfer_id = fmt::format("{}-{}-upload", req->folder_id(), rel);
   TransferGuard transfer(s_.stats_);
 
-  // Pieces are read straight into reused messages. The last message goes out together with the
-  // call's status, so a small file takes one write on the wire: whole-file mode reads one piece
-  // ahead to know which piece is the last, block mode knows it from the request.
-  pb::BlockResponse resp;
-  resp.set_success(true);
+  // Pieces are read straight into the buffers their messages carry. The last message goes out
+  // together with the call's status, so a small file takes one write on the wire: whole-file
+  // mode reads one piece ahead to know which piece is the last, block mode knows it from the
+  // request.
+  ResponsePiece piece;
   if (req->block_indices_size() == 1 && req->block_indices(0) == -1) {
     logger::Debug(kTag, "Streaming entire file '%s' to %s (fast path)", rel, peer);
     transfer.Register(transfer_id, sync::TransferType::kUpload, rel, req->folder_id(), peer,
                       file_size);
     if (file_size >= kSequentialHintSize) ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    pb::BlockResponse next;
-    next.set_success(true);
+    ResponsePiece next;
     // Reads the next piece into `into`; its size (0 at end of file), or -1 with errno set.
     // Pieces are as long as what the file still holds by its size, up to a chunk; once that is
     // read, one byte is asked for to find the end (a file that grew meanwhile goes on in
     // chunks). A small file thus never has a whole chunk allocated and cleared for it.
     int64_t left = file_size;
-    const auto read_piece = [&](pb::BlockResponse& into) -> ssize_t {
+    const auto read_piece = [&](ResponsePiece& into) -> ssize_t {
       activity.Tick();
       const size_t want = left > 0    ? static_cast<size_t>(std::min<int64_t>(left, kChunkSize))
                           : left == 0 ? 1
                                       : kChunkSize;
-      std::string& data = *into.mutable_data();
-      data.resize(want);
+      char* data = into.Reserve(want);
       ssize_t n;
       do {
-        n = ::read(fd->get(), data.data(), want);
+        n = ::read(fd->get(), data, want);
       } while (n < 0 && errno == EINTR);
-      data.resize(n > 0 ? static_cast<size_t>(n) : 0);
+      into.SetSize(n > 0 ? static_cast<size_t>(n) : 0);
       if (n > 0) {
         left = left > 0 ? left - n : -1;  // read past its size: it grew, go on in chunks
         s_.stats_.AddUploaded(n);
@@ -175,19 +228,21 @@ grpc::Status PeerService::RequestBlocks(grpc::ServerContext* ctx, const pb::Bloc
     const auto read_error = [](int err) {
       return status(grpc::StatusCode::INTERNAL, fmt::format("read error: {}", std::strerror(err)));
     };
-    ssize_t n = read_piece(resp);
+    ssize_t n = read_piece(piece);
     if (n < 0) return read_error(errno);
     if (n == 0) return grpc::Status::OK;
     while (true) {
       const ssize_t ahead = read_piece(next);
       const int err = errno;
       if (ahead == 0) {
-        writer->WriteLast(resp, grpc::WriteOptions());
+        writer->WriteLast(piece.Message(0), grpc::WriteOptions());
         return grpc::Status::OK;
       }
-      if (!writer->Write(resp)) return status(grpc::StatusCode::UNAVAILABLE, "send failed");
+      if (!writer->Write(piece.Message(0))) {
+        return status(grpc::StatusCode::UNAVAILABLE, "send failed");
+      }
       if (ahead < 0) return read_error(err);
-      resp.Swap(&next);
+      std::swap(piece, next);
     }
   }
 
@@ -204,7 +259,6 @@ grpc::Status PeerService::RequestBlocks(grpc::ServerContext* ctx, const pb::Bloc
     const int32_t index = req->block_indices(i);
     if (index >= 0 && index < block_count) last = i;
   }
-  std::string& data = *resp.mutable_data();
   for (int i = 0; i <= last; ++i) {
     const int32_t index = req->block_indices(i);
     activity.Tick();
@@ -213,15 +267,16 @@ grpc::Status PeerService::RequestBlocks(grpc::ServerContext* ctx, const pb::Bloc
     const int64_t size = std::min(kBlockSize, file_size - offset);
     // A block cut short by a shrinking file is sent at its full size; the whole-file hash at the
     // receiver catches it.
-    data.assign(static_cast<size_t>(size), '\0');
-    auto got = readAt(fd->get(), data.data(), data.size(), offset);
+    char* data = piece.Reserve(static_cast<size_t>(size));
+    auto got = readAt(fd->get(), data, static_cast<size_t>(size), offset);
     if (!got) return status(grpc::StatusCode::INTERNAL, "read error");
+    std::memset(data + *got, 0, static_cast<size_t>(size) - *got);
+    piece.SetSize(static_cast<size_t>(size));
     s_.stats_.AddUploaded(size);
     s_.stats_.UpdateTransfer(transfer_id, size);
-    resp.set_index(index);
     if (i == last) {
-      writer->WriteLast(resp, grpc::WriteOptions());
-    } else if (!writer->Write(resp)) {
+      writer->WriteLast(piece.Message(index), grpc::WriteOptions());
+    } else if (!writer->Write(piece.Message(index))) {
       return status(grpc::StatusCode::UNAVAILABLE, "send failed");
     }
   }
