@@ -1,8 +1,12 @@
 // When folders sync with a peer: the per-connection poll loop, local triggers, indexes pushed by
 // the peer, share notifications and the per-peer download limit.
 
+#include <cstdint>
+#include <mutex>
 #include <set>
+#include <shared_mutex>
 
+#include "config/guard.h"
 #include "logger/logger.h"
 #include "network/manager.h"
 
@@ -32,7 +36,13 @@ void Manager::withFolderLock(const core::FolderID& folder_id, const std::functio
 }
 
 int Manager::downloadLimit() const {
-  return cfg_.max_concurrent_downloads < 1 ? 1 : static_cast<int>(cfg_.max_concurrent_downloads);
+  int64_t limit;
+  {
+    // The settings endpoint changes the limit while syncs run.
+    std::shared_lock lock(config::ConfigMutex());
+    limit = cfg_.max_concurrent_downloads;
+  }
+  return limit < 1 ? 1 : static_cast<int>(limit);
 }
 
 std::shared_ptr<sync::Semaphore> Manager::GetPeerSemaphore(const core::PeerID& peer_id, int limit) {
