@@ -24,10 +24,7 @@ using testing::WsClient;
 constexpr char kPeerA[] = "aaaaaaaa-0000-4000-8000-000000000001";
 
 // The process-wide logger, set up once in a directory that lives as long as the process.
-void InitLogger() {
-  static lorvane::testing::TempDir* dir = new lorvane::testing::TempDir();
-  ASSERT_TRUE(logger::Init(dir->path()));
-}
+void InitLogger() { ASSERT_TRUE(logger::Init(lorvane::testing::ProcessTempDir())); }
 
 std::vector<std::string> Keys(const json& object) {
   std::vector<std::string> keys;

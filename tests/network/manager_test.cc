@@ -70,7 +70,7 @@ class LogTap {
 
  private:
   LogTap() {
-    (void)logger::Init(dir_.path());
+    (void)logger::Init(lorvane::testing::ProcessTempDir());
     logger::SetLogLevel("DEBUG");
     reader_ = std::thread([this] {
       logger::LogChannel* channel = logger::GetLogChannel();
@@ -87,7 +87,6 @@ class LogTap {
       if (tap.reader_.joinable()) tap.reader_.join();
     });
   }
-  TempDir dir_;
   std::thread reader_;
   std::mutex mu_;
   std::vector<std::string> lines_;

@@ -63,8 +63,7 @@ TEST(PathInFolderTest, RootMatchesItselfAndWhatLiesBelowASeparator) {
 class LogCapture {
  public:
   LogCapture() {
-    static TempDir* log_dir = new TempDir();  // lives for the process
-    EXPECT_TRUE(logger::Init(log_dir->path()));
+    EXPECT_TRUE(logger::Init(lorvane::testing::ProcessTempDir()));
     logger::SetLogLevel("DEBUG");
     logger::LogChannel* channel = logger::GetLogChannel();
     while (channel->TryPop()) {

@@ -16,6 +16,11 @@ TempDir::TempDir() {
   path_ = pattern;
 }
 
+const std::filesystem::path& ProcessTempDir() {
+  static TempDir dir;  // destroyed at exit, after everything constructed later
+  return dir.path();
+}
+
 TempDir::~TempDir() {
   std::error_code ec;
   // Tests may leave directories without permissions behind; give them back before removing.

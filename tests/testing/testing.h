@@ -24,6 +24,10 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A directory that lives as long as the process and is removed when it exits: for the
+// process-wide logger, which keeps its file open to the end.
+const std::filesystem::path& ProcessTempDir();
+
 // Polls `predicate` until it holds or `timeout` passes; returns its last answer.
 bool WaitUntil(const std::function<bool()>& predicate,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));
