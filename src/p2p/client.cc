@@ -5,6 +5,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "p2p/block_bytes.h"
 #include "p2p/index_bytes.h"
 #include "p2p/wire.h"
 
@@ -81,11 +82,15 @@ struct PeerClient::Stub {
   explicit Stub(const std::shared_ptr<grpc::Channel>& channel)
       : stub(pb::Lorvane::NewStub(channel)),
         exchange_index("/p2p.Lorvane/ExchangeIndex", grpc::internal::RpcMethod::BIDI_STREAMING,
+                       channel),
+        request_blocks("/p2p.Lorvane/RequestBlocks", grpc::internal::RpcMethod::SERVER_STREAMING,
                        channel) {}
 
   std::unique_ptr<pb::Lorvane::Stub> stub;
-  // ExchangeIndex is called on message bytes (see index_bytes.h).
+  // ExchangeIndex and the answers of RequestBlocks are read as message bytes (see
+  // index_bytes.h, block_bytes.h).
   const grpc::internal::RpcMethod exchange_index;
+  const grpc::internal::RpcMethod request_blocks;
 
   // Per folder id: the last index sent, as bytes, and the snapshot they were built from.
   struct Request {
@@ -179,18 +184,18 @@ Status PeerClient::RequestBlocks(const core::FolderID& folder_id, const std::str
   req.set_folder_id(folder_id);
   req.set_relative_path(relative_path);
   for (int32_t index : block_indices) req.add_block_indices(index);
-  auto reader = stub_->stub->RequestBlocks(&ctx, req);
-  pb::BlockResponse resp;
+  std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> reader(
+      grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(
+          channel_.get(), stub_->request_blocks, &ctx, req));
+  grpc::ByteBuffer bytes;
   BlockData block;
   Status handled;
-  while (reader->Read(&resp)) {
-    block.index = resp.index();
-    // The handler may keep the bytes and leave another buffer; either way the message gets a
-    // buffer back, so parsing the next one reuses its memory.
-    block.data.swap(*resp.mutable_data());
-    block.success = resp.success();
-    block.error_message = resp.error_message();
-    handled = on_block(block);
+  while (reader->Read(&bytes)) {
+    // The block's data stays in the received buffers, which the handler may keep.
+    handled =
+        DecodeBlockResponse(bytes, &block)
+            ? on_block(block)
+            : Status(Error::Invalid("rpc error: code = Internal desc = invalid block message"));
     if (!handled) {
       ctx.TryCancel();
       break;

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -19,6 +18,7 @@
 #include "config/files.h"
 #include "logger/logger.h"
 #include "p2p/auth.h"
+#include "p2p/block_bytes.h"
 #include "p2p/files.h"
 #include "p2p/service.h"
 #include "sync/deletion.h"
@@ -56,9 +56,7 @@ class TransferGuard {
   std::string id_;
 };
 
-// One BlockResponse as message bytes, its data read straight into a buffer that the message then
-// carries, so that a piece is never copied to be serialised. The bytes are those the generated
-// code writes: `index` when not 0, `data` when not empty, `success` true.
+// A piece of a RequestBlocks answer, read straight into the buffer its message then carries.
 class ResponsePiece {
  public:
   // Room for up to `capacity` bytes of data; the previous buffer may still be on its way out.
@@ -69,35 +67,9 @@ class ResponsePiece {
   }
   // The first `size` reserved bytes are the piece's data.
   void SetSize(size_t size) { size_ = size; }
-  size_t size() const { return size_; }
-
-  grpc::ByteBuffer Message(int32_t index) const {
-    uint8_t head[2 + 2 * kMaxVarint];
-    size_t n = 0;
-    if (index != 0) {
-      head[n++] = 0x08;  // field 1, varint
-      n += putVarint(static_cast<uint64_t>(static_cast<int64_t>(index)), head + n);
-    }
-    if (size_ > 0) {
-      head[n++] = 0x12;  // field 2, length-delimited
-      n += putVarint(size_, head + n);
-    }
-    static constexpr uint8_t kSuccess[] = {0x18, 0x01};  // field 3, true
-    grpc::Slice slices[3] = {grpc::Slice(head, n), data_.sub(0, size_),
-                             grpc::Slice(kSuccess, sizeof(kSuccess), grpc::Slice::STATIC_SLICE)};
-    return size_ > 0 ? grpc::ByteBuffer(slices, 3)
-                     : grpc::ByteBuffer(std::array{slices[0], slices[2]}.data(), 2);
-  }
+  grpc::ByteBuffer Message(int32_t index) const { return EncodeBlockResponse(index, data_, size_); }
 
  private:
-  static constexpr size_t kMaxVarint = 10;
-  static size_t putVarint(uint64_t v, uint8_t* out) {
-    size_t n = 0;
-    for (; v >= 0x80; v >>= 7) out[n++] = static_cast<uint8_t>(v | 0x80);
-    out[n++] = static_cast<uint8_t>(v);
-    return n;
-  }
-
   grpc::Slice data_;
   size_t size_ = 0;
 };

@@ -1,10 +1,14 @@
 #include "sync/file_io.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <string>
 
 namespace lorvane::sync {
@@ -66,6 +70,38 @@ Status WriteAt(int fd, std::string_view data, int64_t offset, const std::filesys
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Error::FromErrno("write", path.string());
     done += static_cast<size_t>(n);
+  }
+  return OkStatus();
+}
+
+Status WriteAt(int fd, const std::vector<std::string_view>& pieces, int64_t offset,
+               const std::filesystem::path& path) {
+  if (offset < 0) return Error::Invalid("write " + path.string() + ": negative offset");
+  std::vector<iovec> iov;
+  iov.reserve(std::min<size_t>(pieces.size(), IOV_MAX));
+  size_t next = 0;  // first piece not yet in `iov`
+  while (next < pieces.size() || !iov.empty()) {
+    while (next < pieces.size() && iov.size() < IOV_MAX) {
+      if (!pieces[next].empty()) {
+        iov.push_back({const_cast<char*>(pieces[next].data()), pieces[next].size()});
+      }
+      ++next;
+    }
+    if (iov.empty()) break;
+    ssize_t n = ::pwritev(fd, iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::FromErrno("write", path.string());
+    offset += n;
+    if (n == 0) return Error::Unknown("write " + path.string() + ": nothing written");
+    // Drop what went out; a piece written in part keeps its rest.
+    auto left = static_cast<size_t>(n);
+    size_t done = 0;
+    while (done < iov.size() && left >= iov[done].iov_len) left -= iov[done++].iov_len;
+    if (done < iov.size() && left > 0) {
+      iov[done].iov_base = static_cast<char*>(iov[done].iov_base) + left;
+      iov[done].iov_len -= left;
+    }
+    iov.erase(iov.begin(), iov.begin() + static_cast<std::ptrdiff_t>(done));
   }
   return OkStatus();
 }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/error.h"
 
@@ -50,6 +51,9 @@ Result<size_t> ReadAt(int fd, void* buf, size_t size, int64_t offset,
 // Reads up to `size` bytes from the current position; 0 at end of file.
 Result<size_t> ReadSome(int fd, void* buf, size_t size, const std::filesystem::path& path);
 Status WriteAt(int fd, std::string_view data, int64_t offset, const std::filesystem::path& path);
+// Writes `pieces` one after another from `offset`, in as few calls as the system allows.
+Status WriteAt(int fd, const std::vector<std::string_view>& pieces, int64_t offset,
+               const std::filesystem::path& path);
 // Flushes the file's data and size to stable storage.
 Status SyncFd(int fd, const std::filesystem::path& path);
 

@@ -39,10 +39,32 @@ struct PushPiece {
   bool is_final = false;
 };
 
-// One message of a RequestBlocks answer. The receiver may move `data` out.
+// Bytes a peer sent, in one or more pieces that stay valid while the object (or a copy of it)
+// lives: a received message's data is handed on where it landed, without being gathered.
+class PeerBytes {
+ public:
+  PeerBytes() = default;
+  // One piece holding `bytes`.
+  PeerBytes(std::string bytes);  // NOLINT(google-explicit-constructor): a string is such bytes
+  PeerBytes(const char* bytes) : PeerBytes(std::string(bytes)) {}  // NOLINT: as above
+  // `pieces`, kept valid by `owner`.
+  PeerBytes(std::vector<std::string_view> pieces, std::shared_ptr<const void> owner);
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const std::vector<std::string_view>& pieces() const { return pieces_; }
+  void AppendTo(std::string& out) const;
+
+ private:
+  std::vector<std::string_view> pieces_;
+  std::shared_ptr<const void> owner_;
+  size_t size_ = 0;
+};
+
+// One message of a RequestBlocks answer.
 struct BlockData {
   int32_t index = 0;
-  std::string data;
+  PeerBytes data;
   bool success = false;
   std::string error_message;
 };

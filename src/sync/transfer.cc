@@ -230,8 +230,8 @@ Status fillTempFile(const fs::path& final_path, int temp, const fs::path& temp_p
 
 // Writes a stream's pieces at consecutive offsets and hashes them in that order. With `threaded`
 // the work runs on a thread of its own, so that receiving the next piece overlaps with the disk
-// and the hash; the buffers come back for reuse. The first write error stops the writing and is
-// returned by every later Put and by Finish.
+// and the hash. The first write error stops the writing and is returned by every later Put and
+// by Finish.
 class StreamWriter {
  public:
   StreamWriter(int fd, const fs::path& path, bool threaded) : fd_(fd), path_(path) {
@@ -241,8 +241,7 @@ class StreamWriter {
   StreamWriter(const StreamWriter&) = delete;
   StreamWriter& operator=(const StreamWriter&) = delete;
 
-  // Takes the bytes of `data`, leaving a buffer for reuse (or an empty string) in their place.
-  Status Put(std::string& data) {
+  Status Put(PeerBytes data) {
     if (!thread_.joinable()) {
       if (result_) result_ = write(data);
       return result_;
@@ -252,11 +251,6 @@ class StreamWriter {
     if (!result_) return result_;
     queued_bytes_ += data.size();
     queue_.push_back(std::move(data));
-    data.clear();
-    if (!spare_.empty()) {
-      data.swap(spare_.back());
-      spare_.pop_back();
-    }
     cv_.notify_all();
     return OkStatus();
   }
@@ -270,9 +264,9 @@ class StreamWriter {
   std::string HashHex() { return hasher_.FinalHex(); }
 
  private:
-  Status write(std::string_view data) {
-    LORVANE_RETURN_IF_ERROR(WriteAt(fd_, data, offset_, path_));
-    hasher_.Update(data);
+  Status write(const PeerBytes& data) {
+    LORVANE_RETURN_IF_ERROR(WriteAt(fd_, data.pieces(), offset_, path_));
+    for (std::string_view piece : data.pieces()) hasher_.Update(piece);
     offset_ += static_cast<int64_t>(data.size());
     writeback_.Written(offset_);
     return OkStatus();
@@ -283,7 +277,7 @@ class StreamWriter {
     while (true) {
       cv_.wait(lock, [&] { return !queue_.empty() || closing_; });
       if (queue_.empty()) return;
-      std::string piece = std::move(queue_.front());
+      PeerBytes piece = std::move(queue_.front());
       queue_.pop_front();
       const bool ok = result_.has_value();
       lock.unlock();
@@ -291,10 +285,7 @@ class StreamWriter {
       lock.lock();
       if (!written) result_ = written;
       queued_bytes_ -= piece.size();
-      if (spare_.size() < kSpareBuffers) {
-        piece.clear();
-        spare_.push_back(std::move(piece));
-      }
+      piece = PeerBytes();  // the message's buffers go back before the next piece is taken
       cv_.notify_all();
     }
   }
@@ -309,7 +300,6 @@ class StreamWriter {
     thread_.join();
   }
 
-  static constexpr size_t kSpareBuffers = 4;
   const int fd_;
   const fs::path path_;
   // Used by the writing thread only (the caller's, without a thread of its own).
@@ -319,11 +309,10 @@ class StreamWriter {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::string> queue_;   // guarded by mu_
-  std::vector<std::string> spare_;  // guarded by mu_
-  size_t queued_bytes_ = 0;         // guarded by mu_
-  bool closing_ = false;            // guarded by mu_
-  Status result_;                   // guarded by mu_ while the thread runs
+  std::deque<PeerBytes> queue_;  // guarded by mu_
+  size_t queued_bytes_ = 0;      // guarded by mu_
+  bool closing_ = false;         // guarded by mu_
+  Status result_;                // guarded by mu_ while the thread runs
   std::thread thread_;
 };
 
@@ -614,7 +603,8 @@ Status TransferManager::downloadBlocks(const core::FolderID& folder_id,
           return Error::Invalid("received invalid block index");
         }
         const auto index = static_cast<size_t>(block.index);
-        LORVANE_RETURN_IF_ERROR(WriteAt(temp, block.data, blocks[index].offset, temp_path));
+        LORVANE_RETURN_IF_ERROR(
+            WriteAt(temp, block.data.pieces(), blocks[index].offset, temp_path));
         written(index);
         const auto n = static_cast<int64_t>(block.data.size());
         stats_.AddDownloaded(n);
@@ -643,7 +633,7 @@ Status TransferManager::streamDownload(const core::FileMetadata& remote, const c
         any_message = true;
         if (!piece.success) return Error::Unknown("stream error: " + piece.error_message);
         const auto n = static_cast<int64_t>(piece.data.size());
-        LORVANE_RETURN_IF_ERROR(writer->Put(piece.data));
+        LORVANE_RETURN_IF_ERROR(writer->Put(std::move(piece.data)));
         received += n;
         stats_.AddDownloaded(n);
         stats_.UpdateTransfer(transfer_id, n);

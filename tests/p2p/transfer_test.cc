@@ -80,7 +80,7 @@ class TransferTest : public ::testing::Test {
           EXPECT_TRUE(b.success);
           EXPECT_LE(b.data.size(), kChunk);
           if (got_indices != nullptr) got_indices->push_back(b.index);
-          data += b.data;
+          b.data.AppendTo(data);
           return OkStatus();
         },
         kCallTimeout);
