@@ -285,7 +285,6 @@ class StreamWriter {
       lock.lock();
       if (!written) result_ = written;
       queued_bytes_ -= piece.size();
-      piece = PeerBytes();  // the message's buffers go back before the next piece is taken
       cv_.notify_all();
     }
   }
