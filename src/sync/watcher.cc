@@ -134,14 +134,7 @@ class Watcher::Notifier {
   template <typename Drop>
   void ForgetIf(Drop drop) {
     std::lock_guard lock(mu_);
-    for (auto it = paths_.begin(); it != paths_.end();) {
-      if (drop(it->second)) {
-        if (fd_ >= 0) ::inotify_rm_watch(fd_, it->first);
-        it = paths_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    forgetIfLocked(drop);
   }
 
   // Stops the pump at its next wake-up; later Add calls fail.
@@ -248,10 +241,17 @@ class Watcher::Notifier {
   }
 
   void forgetTreeLocked(std::string dir) {  // a copy: the map entry it came from is erased
-    std::string prefix = dir + "/";
+    const std::string prefix = dir + "/";
+    forgetIfLocked([&](const std::string& watched) {
+      return watched == dir || watched.compare(0, prefix.size(), prefix) == 0;
+    });
+  }
+
+  template <typename Drop>
+  void forgetIfLocked(Drop drop) {
     for (auto it = paths_.begin(); it != paths_.end();) {
-      if (it->second == dir || it->second.compare(0, prefix.size(), prefix) == 0) {
-        ::inotify_rm_watch(fd_, it->first);
+      if (drop(it->second)) {
+        if (fd_ >= 0) ::inotify_rm_watch(fd_, it->first);
         it = paths_.erase(it);
       } else {
         ++it;
