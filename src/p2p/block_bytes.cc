@@ -1,26 +1,28 @@
 #include "p2p/block_bytes.h"
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
+
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "p2p/wire.h"
+
 namespace lorvane::p2p {
 namespace {
 
+using google::protobuf::internal::WireFormatLite;
+
 constexpr size_t kMaxVarint = 10;
-constexpr uint8_t kVarint = 0, kFixed64 = 1, kLengthDelimited = 2, kFixed32 = 5;
 
-size_t putVarint(uint64_t v, uint8_t* out) {
-  size_t n = 0;
-  for (; v >= 0x80; v >>= 7) out[n++] = static_cast<uint8_t>(v | 0x80);
-  out[n++] = static_cast<uint8_t>(v);
-  return n;
-}
-
-// Walks the bytes of a message kept as slices.
+// Walks the bytes of a message kept as slices. The data field comes out as views into those
+// slices, valid while they are held; protobuf's own reader gives views of its current buffer
+// only until it moves on.
 class SliceReader {
  public:
   explicit SliceReader(const std::vector<grpc::Slice>& slices) : slices_(slices) { skipEmpty(); }
@@ -76,20 +78,21 @@ class SliceReader {
 
 grpc::ByteBuffer EncodeBlockResponse(int32_t index, const grpc::Slice& data, size_t size) {
   std::array<uint8_t, 2 + 2 * kMaxVarint> head;
-  size_t n = 0;
+  uint8_t* end = head.data();
   if (index != 0) {
-    head[n++] = 1 << 3 | kVarint;
-    n += putVarint(static_cast<uint64_t>(static_cast<int64_t>(index)), head.data() + n);
+    end = WireFormatLite::WriteInt32ToArray(pb::BlockResponse::kIndexFieldNumber, index, end);
   }
   if (size > 0) {
-    head[n++] = 2 << 3 | kLengthDelimited;
-    n += putVarint(size, head.data() + n);
+    end = WireFormatLite::WriteTagToArray(pb::BlockResponse::kDataFieldNumber,
+                                          WireFormatLite::WIRETYPE_LENGTH_DELIMITED, end);
+    end = google::protobuf::io::CodedOutputStream::WriteVarint64ToArray(size, end);
   }
-  static constexpr uint8_t kSuccess[] = {3 << 3 | kVarint, 1};
+  std::array<uint8_t, 2> tail;
+  WireFormatLite::WriteBoolToArray(pb::BlockResponse::kSuccessFieldNumber, true, tail.data());
   std::vector<grpc::Slice> slices;
-  slices.emplace_back(head.data(), n);
+  slices.emplace_back(head.data(), static_cast<size_t>(end - head.data()));
   if (size > 0) slices.push_back(data.sub(0, size));
-  slices.emplace_back(kSuccess, sizeof(kSuccess), grpc::Slice::STATIC_SLICE);
+  slices.emplace_back(tail.data(), tail.size());
   return grpc::ByteBuffer(slices.data(), slices.size());
 }
 
@@ -101,30 +104,38 @@ bool DecodeBlockResponse(const grpc::ByteBuffer& bytes, sync::BlockData* out) {
   std::vector<std::string_view> data;
   while (!reader.done()) {
     uint64_t tag;
-    if (!reader.readVarint(&tag)) return false;
-    const uint64_t field = tag >> 3;
-    const auto type = static_cast<uint8_t>(tag & 7);
+    if (!reader.readVarint(&tag) || tag > UINT32_MAX) return false;
+    const int field = WireFormatLite::GetTagFieldNumber(static_cast<uint32_t>(tag));
+    const WireFormatLite::WireType type =
+        WireFormatLite::GetTagWireType(static_cast<uint32_t>(tag));
     uint64_t value = 0;
     std::vector<std::string_view> pieces;
     switch (type) {
-      case kVarint:
+      case WireFormatLite::WIRETYPE_VARINT:
         if (!reader.readVarint(&value)) return false;
         break;
-      case kFixed64:
-      case kFixed32:
-        if (!reader.take(type == kFixed64 ? 8 : 4, nullptr)) return false;
+      case WireFormatLite::WIRETYPE_FIXED64:
+        if (!reader.take(8, nullptr)) return false;
         break;
-      case kLengthDelimited:
+      case WireFormatLite::WIRETYPE_FIXED32:
+        if (!reader.take(4, nullptr)) return false;
+        break;
+      case WireFormatLite::WIRETYPE_LENGTH_DELIMITED:
         if (!reader.readVarint(&value) || !reader.take(value, &pieces)) return false;
         break;
       default:
         return false;  // groups and invalid wire types
     }
     if (field == 0) return false;
-    if (field == 1 && type == kVarint) block.index = static_cast<int32_t>(value);
-    if (field == 2 && type == kLengthDelimited) data = std::move(pieces);
-    if (field == 3 && type == kVarint) block.success = value != 0;
-    if (field == 4 && type == kLengthDelimited) {
+    const bool varint = type == WireFormatLite::WIRETYPE_VARINT;
+    const bool delimited = type == WireFormatLite::WIRETYPE_LENGTH_DELIMITED;
+    if (field == pb::BlockResponse::kIndexFieldNumber && varint) {
+      block.index = static_cast<int32_t>(value);
+    } else if (field == pb::BlockResponse::kDataFieldNumber && delimited) {
+      data = std::move(pieces);
+    } else if (field == pb::BlockResponse::kSuccessFieldNumber && varint) {
+      block.success = value != 0;
+    } else if (field == pb::BlockResponse::kErrorMessageFieldNumber && delimited) {
       block.error_message.clear();
       for (std::string_view piece : pieces) block.error_message.append(piece);
     }
