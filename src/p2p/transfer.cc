@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "blocks/signature.h"
@@ -32,6 +33,8 @@ namespace {
 constexpr char kTag[] = "P2P";
 // Whole-file reads of a file at least this large tell the kernel to read ahead generously.
 constexpr int64_t kSequentialHintSize = 1024 * 1024;
+// The answer to a second writer of a path while a push or a rename writes it.
+constexpr char kTargetBusy[] = "another transfer is writing this file";
 
 grpc::Status status(grpc::StatusCode code, std::string text) {
   return grpc::Status(code, std::move(text));
@@ -268,6 +271,7 @@ grpc::Status PeerService::PushBlocks(grpc::ServerContext* ctx,
   pb::PushBlockRequest first;
   bool have_first = false;
   fs::path target, temp;
+  std::optional<TargetClaim> claim;
   UniqueFd file;
   TransferGuard transfer(s_.stats_);
   int64_t received = 0;
@@ -306,6 +310,8 @@ grpc::Status PeerService::PushBlocks(grpc::ServerContext* ctx,
       if (!config::MakeDirectories(target.parent_path(), 0755)) {
         return status(grpc::StatusCode::INTERNAL, "failed to create parent directory");
       }
+      claim.emplace(*this, target.string());
+      if (!claim->held()) return status(grpc::StatusCode::ABORTED, kTargetBusy);
       temp = pushTempPath(target);
       auto created = CreateTempFile(temp);
       if (!created) {
@@ -440,6 +446,8 @@ grpc::Status PeerService::PushRename(grpc::ServerContext* ctx, const pb::PushRen
   if (!source || !destination) return refuse("invalid path");
   logger::Info(kTag, "PushRename for '%s' -> '%s' from %s", req->source_path(),
                req->destination_path(), peer);
+  TargetClaim claim(*this, destination->string());
+  if (!claim.held()) return refuse(kTargetBusy);
 
   if (auto made = config::MakeDirectories(destination->parent_path(), 0755); !made) {
     return refuse("failed to create directory: " + made.error().message());

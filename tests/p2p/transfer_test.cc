@@ -263,6 +263,54 @@ TEST_F(TransferTest, PushEdgeCases) {
             "rpc error: code = NotFound desc = folder not found or access denied");
 }
 
+TEST_F(TransferTest, ASecondWriterOfAPathIsRefusedWhileAPushWritesIt) {
+  // Push A sends its first piece and pauses; push B of the same path, and a rename onto it, come
+  // while A's temporary file is open. A must own its file: the final path ends up holding what A
+  // sent, and the index records A's hash.
+  const std::string a = pattern(300000, 'a');
+  const std::string b = pattern(1024 * 1024, 'k');
+  PushPiece piece;
+  piece.folder_id = folder;
+  piece.relative_path = "shared.bin";
+  piece.version_hash = sync::Sha256Hex(a);
+  piece.total_size = static_cast<int64_t>(a.size());
+  piece.modified = core::FromUnixSeconds(1700000000);
+  piece.data = std::string_view(a).substr(0, kChunk);
+  auto first = client->PushBlocks(kCallTimeout);
+  ASSERT_TRUE(first->Write(piece));
+  ASSERT_TRUE(lorvane::testing::WaitUntil(
+      [&] { return fs::exists(root / "shared.bin.tmp-lorvane-push"); }));
+
+  auto second = push("shared.bin", b, sync::Sha256Hex(b));
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message(),
+            "rpc error: code = Aborted desc = another transfer is writing this file");
+  WriteFile(root / "other.txt", "other");
+  auto renamed = client->PushRename(folder, "other.txt", "shared.bin", core::FromUnixSeconds(1), 0,
+                                    kCallTimeout);
+  ASSERT_TRUE(renamed.has_value());
+  EXPECT_FALSE(renamed->success);
+  EXPECT_EQ(renamed->error_message, "another transfer is writing this file");
+
+  piece.offset = kChunk;
+  piece.data = std::string_view(a).substr(kChunk);
+  piece.is_final = true;
+  ASSERT_TRUE(first->Write(piece));
+  auto done = first->Finish();
+  ASSERT_TRUE(done.has_value()) << done.error().message();
+  EXPECT_TRUE(done->success) << done->error_message;
+  EXPECT_EQ(ReadFile(root / "shared.bin"), a);
+  auto index = node.db->GetIndex(folder);
+  ASSERT_TRUE(index.has_value());
+  EXPECT_EQ(index->at("shared.bin").version_hash, sync::Sha256Hex(a));
+
+  // Once A is done, the path is free again.
+  auto later = push("shared.bin", b, sync::Sha256Hex(b));
+  ASSERT_TRUE(later.has_value()) << later.error().message();
+  EXPECT_TRUE(later->success) << later->error_message;
+  EXPECT_EQ(ReadFile(root / "shared.bin"), b);
+}
+
 TEST_F(TransferTest, PushDeleteOfAMissingFileStillRecordsTheTombstone) {
   auto result =
       client->PushDelete(folder, "never.txt", core::FromUnixSeconds(500), "h1", kCallTimeout);
