@@ -157,7 +157,8 @@ Status SetTimesAndMode(const fs::path& path, core::Time modified, uint32_t file_
   if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
     result = Error::FromErrno("utimes", path.string());
   }
-  if (file_mode != 0 && ::chmod(path.c_str(), static_cast<mode_t>(file_mode & 07777)) != 0) {
+  if (file_mode != 0 &&
+      ::chmod(path.c_str(), static_cast<mode_t>(file_mode & sync::kPermissionBits)) != 0) {
     if (result) result = Error::FromErrno("chmod", path.string());
   }
   return result;

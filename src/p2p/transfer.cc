@@ -362,8 +362,9 @@ grpc::Status PeerService::PushBlocks(grpc::ServerContext* ctx,
   struct stat st {};
   const int64_t size = ::stat(temp.c_str(), &st) == 0 ? st.st_size : first.total_size();
   const core::Time modified = FromTimestamp(first.modified());
+  const uint32_t mode = first.file_mode() & sync::kPermissionBits;
   // Times and mode go on before the rename, so the final name never shows other ones.
-  (void)SetTimesAndMode(temp, modified, first.file_mode());
+  (void)SetTimesAndMode(temp, modified, mode);
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     return fail(fmt::format("rename failed: rename {} {}: {}", temp.string(), target.string(),
                             std::strerror(errno)));
@@ -371,7 +372,7 @@ grpc::Status PeerService::PushBlocks(grpc::ServerContext* ctx,
   ResolvedFolder folder;
   if (resolveLocalFolder(first.folder_id(), peer, &folder).ok()) {
     (void)s_.db_.UpdateFile(folder.local_id, first.relative_path(), size, modified,
-                            first.version_hash(), false, first.file_mode());
+                            first.version_hash(), false, mode);
   }
   logger::Info(kTag, "PushBlocks completed for '%s' from %s (%d bytes)", first.relative_path(),
                peer, received);
@@ -460,7 +461,8 @@ grpc::Status PeerService::PushRename(grpc::ServerContext* ctx, const pb::PushRen
     return refuse("failed to copy file: " + copied.error().message());
   }
   const core::Time modified = FromTimestamp(req->modified());
-  (void)SetTimesAndMode(temp, modified, req->file_mode());
+  const uint32_t mode = req->file_mode() & sync::kPermissionBits;
+  (void)SetTimesAndMode(temp, modified, mode);
   auto hash = sync::HashFile(temp);
   if (!hash) {
     removeQuietly(temp);
@@ -475,7 +477,7 @@ grpc::Status PeerService::PushRename(grpc::ServerContext* ctx, const pb::PushRen
                               destination->string(), std::strerror(err)));
   }
   (void)s_.db_.UpdateFile(folder.local_id, req->destination_path(), size, modified, *hash, false,
-                          req->file_mode());
+                          mode);
   s_.stats_.AddDownloaded(size);
   logger::Info(kTag, "PushRename completed for '%s' -> '%s' from %s", req->source_path(),
                req->destination_path(), peer);

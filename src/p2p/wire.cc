@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "sync/file_io.h"
+
 namespace lorvane::p2p {
 
 core::Time FromTimestamp(const google::protobuf::Timestamp& ts) {
@@ -25,7 +27,7 @@ core::FileMetadata FromWire(const pb::FileMetadata& m) {
   out.version_hash = m.version_hash();
   out.is_deleted = m.is_deleted();
   out.is_directory = m.is_directory();
-  out.file_mode = m.file_mode();
+  out.file_mode = m.file_mode() & sync::kPermissionBits;
   return out;
 }
 

@@ -82,6 +82,10 @@ class Writeback {
   std::thread thread_;
 };
 
+// The mode bits a file takes from a peer: read, write and execute for owner, group and others.
+// Set-user-id, set-group-id and sticky bits are never taken from a peer.
+inline constexpr uint32_t kPermissionBits = 0777;
+
 // Creates `dir` and its missing parents with `mode` (before the umask).
 Status MakeDirectories(const std::filesystem::path& dir, mode_t mode);
 

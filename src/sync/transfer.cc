@@ -422,7 +422,8 @@ Status SetTimesAndMode(const fs::path& path, core::Time modified, uint32_t file_
   if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
     first = Error::FromErrno("chtimes", path.string());
   }
-  if (file_mode != 0 && ::chmod(path.c_str(), static_cast<mode_t>(file_mode & 07777)) != 0) {
+  if (file_mode != 0 &&
+      ::chmod(path.c_str(), static_cast<mode_t>(file_mode & kPermissionBits)) != 0) {
     if (first) first = Error::FromErrno("chmod", path.string());
   }
   return first;
@@ -690,7 +691,7 @@ Status TransferManager::commit(const core::FileMetadata& remote, const core::Fol
   }
   if (replaced.ok()) releaser_->Release(std::move(replaced));
   (void)db_.UpdateFile(folder.id, remote.relative_path, remote.size, remote.modified,
-                       remote.version_hash, false, remote.file_mode);
+                       remote.version_hash, false, remote.file_mode & kPermissionBits);
   return OkStatus();
 }
 

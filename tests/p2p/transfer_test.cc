@@ -311,6 +311,27 @@ TEST_F(TransferTest, ASecondWriterOfAPathIsRefusedWhileAPushWritesIt) {
   EXPECT_EQ(ReadFile(root / "shared.bin"), b);
 }
 
+TEST_F(TransferTest, OnlyPermissionBitsAreTakenFromAPeer) {
+  // Set-user-id, set-group-id and sticky bits never reach a file or the index, by push or rename.
+  auto pushed =
+      push("tool", "#!/bin/sh\n", sync::Sha256Hex("#!/bin/sh\n"), kChunk, {}, true, 04755);
+  ASSERT_TRUE(pushed.has_value()) << pushed.error().message();
+  EXPECT_TRUE(pushed->success) << pushed->error_message;
+  auto renamed =
+      client->PushRename(folder, "tool", "copy", core::FromUnixSeconds(1), 07750, kCallTimeout);
+  ASSERT_TRUE(renamed.has_value());
+  EXPECT_TRUE(renamed->success) << renamed->error_message;
+  auto index = node.db->GetIndex(folder);
+  ASSERT_TRUE(index.has_value());
+  for (auto [path, want] : {std::pair<const char*, mode_t>{"tool", 0755}, {"copy", 0750}}) {
+    SCOPED_TRACE(path);
+    struct stat st {};
+    ASSERT_EQ(::stat((root / path).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, want);
+    EXPECT_EQ(index->at(path).file_mode, want);
+  }
+}
+
 TEST_F(TransferTest, PushDeleteOfAMissingFileStillRecordsTheTombstone) {
   auto result =
       client->PushDelete(folder, "never.txt", core::FromUnixSeconds(500), "h1", kCallTimeout);

@@ -173,6 +173,18 @@ TEST_F(TransferTest, BlockPathFetchesOnlyChangedBlocksAndRecordsTheFile) {
   EXPECT_TRUE(stats_->IsPathInCooldown("f.bin"));
 }
 
+TEST_F(TransferTest, ADownloadTakesOnlyThePermissionBitsOfThePeersMode) {
+  auto meta = Remote("tool", "#!/bin/sh\n");
+  meta.file_mode = 06755;
+  ASSERT_TRUE(transfer_->SyncFile(meta, folder_).has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(Local("tool").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  auto index = db_->GetIndex(folder_.id);
+  ASSERT_TRUE(index.has_value());
+  EXPECT_EQ(index->at("tool").file_mode, 0755u);
+}
+
 TEST_F(TransferTest, ABlockThatOnlyLooksUnchangedIsFetchedAfterAll) {
   std::string content = Pattern(3 * kBlock, 9);
   content[2 * kBlock + 7] ^= 1;  // block 2 really changed
