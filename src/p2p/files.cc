@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <memory>
+
+#include "sync/ignore.h"
 
 namespace lorvane::p2p {
 namespace fs = std::filesystem;
@@ -30,6 +33,24 @@ bool strictlyBelow(const std::string& root, const std::string& path) {
 
 }  // namespace
 
+bool IsCleanRelativePath(std::string_view path) {
+  if (path.empty() || path.size() > PATH_MAX || path.front() == '/' ||
+      path.find('\0') != std::string_view::npos) {
+    return false;
+  }
+  size_t start = 0;
+  while (true) {
+    const size_t slash = path.find('/', start);
+    const std::string_view part = path.substr(start, slash - start);
+    if (part.empty() || part == "." || part == ".." || part.size() > NAME_MAX ||
+        part.find(sync::kTempSuffix) != std::string_view::npos) {
+      return false;
+    }
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
 bool isPathSafe(const fs::path& root, const fs::path& path) {
   const std::string r = clean(root);
   const std::string p = clean(path);
@@ -38,7 +59,7 @@ bool isPathSafe(const fs::path& root, const fs::path& path) {
 
 Result<fs::path> ConfinedPath(const fs::path& root, std::string_view relative_path) {
   const auto refuse = [] { return Error(ErrorCode::kPermissionDenied, "path outside folder"); };
-  if (relative_path.find('\0') != std::string_view::npos) return refuse();
+  if (!IsCleanRelativePath(relative_path)) return refuse();
   const std::string root_clean = clean(root);
   // Joined as text: a leading '/' in the relative path must not replace the root.
   const fs::path target = clean(root_clean + "/" + std::string(relative_path));
@@ -88,7 +109,7 @@ Result<UniqueFd> OpenConfinedFile(const fs::path& root, std::string_view relativ
                                   bool* refused) {
   *refused = true;
   const auto refuse = [] { return Error(ErrorCode::kPermissionDenied, "path outside folder"); };
-  if (relative_path.find('\0') != std::string_view::npos) return refuse();
+  if (!IsCleanRelativePath(relative_path)) return refuse();
   const std::string root_clean = clean(root);
   const std::string target = clean(root_clean + "/" + std::string(relative_path));
   if (!strictlyBelow(root_clean, target)) return refuse();

@@ -17,11 +17,16 @@ using sync::UniqueFd;
 // is `root` or lies below it.
 bool isPathSafe(const std::filesystem::path& root, const std::filesystem::path& path);
 
+// Whether a folder-relative path a peer sent is one this node stores, serves and announces: not
+// empty, not absolute, no empty, "." or ".." part, no NUL byte, at most PATH_MAX bytes with parts
+// of at most NAME_MAX bytes, and no part holding the reserved temporary-file name ".tmp-lorvane".
+bool IsCleanRelativePath(std::string_view path);
+
 // The local path for a folder-relative path a peer sent. Refused (kPermissionDenied) when the
-// cleaned path is not strictly below the root, holds a NUL byte, or when the part of it that
-// exists on disk resolves (symbolic links followed) to a place that is not strictly below the
-// root as it resolves itself. Since every existing directory on the way lies inside the root,
-// directories created below the returned path stay inside too.
+// path is not clean (IsCleanRelativePath), the joined path is not strictly below the root, or when
+// the part of it that exists on disk resolves (symbolic links followed) to a place that is not
+// strictly below the root as it resolves itself. Since every existing directory on the way lies
+// inside the root, directories created below the returned path stay inside too.
 Result<std::filesystem::path> ConfinedPath(const std::filesystem::path& root,
                                            std::string_view relative_path);
 

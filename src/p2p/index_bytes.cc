@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "p2p/files.h"
 #include "p2p/wire.h"
 #include "sync/file_hash.h"
 
@@ -106,6 +107,9 @@ bool DecodeIndex(const grpc::ByteBuffer& bytes, sync::Index* out, std::string* f
   if (folder_id != nullptr) *folder_id = msg->folder_id();
   out->reserve(out->size() + static_cast<size_t>(msg->files_size()));
   for (const auto& f : msg->files()) {
+    // An entry whose path is not clean is never stored or acted on: it could name a place
+    // outside the folder, a reserved temporary name, or the same file under a second spelling.
+    if (!IsCleanRelativePath(f.relative_path())) continue;
     core::FileMetadata meta = FromWire(f);
     std::string key = meta.relative_path;
     out->insert_or_assign(std::move(key), std::move(meta));

@@ -43,6 +43,24 @@ TEST(IndexBytesTest, EncodedIndexesDecodeToTheSameEntries) {
   }
 }
 
+TEST(IndexBytesTest, EntriesWithPathsThatAreNotCleanAreDropped) {
+  sync::Index files{{"kept", Entry("kept", 1)}, {"d/kept", Entry("d/kept", 2)}};
+  for (const char* bad : {"/etc/passwd", "ok/../x", "ok//x", "./x", "x/", "..", "",
+                          "a.tmp-lorvane-push", "d.tmp-lorvane/x"}) {
+    files.emplace(bad, Entry(bad, 3));
+  }
+  auto setuid = Entry("tool", 4);
+  setuid.file_mode = 04755;
+  files.emplace("tool", setuid);
+  sync::Index decoded;
+  ASSERT_TRUE(DecodeIndex(EncodeIndex("f", files, false), &decoded));
+  auto tool = Entry("tool", 4);
+  tool.file_mode = 0755;
+  EXPECT_EQ(
+      decoded,
+      (sync::Index{{"kept", Entry("kept", 1)}, {"d/kept", Entry("d/kept", 2)}, {"tool", tool}}));
+}
+
 // The folder id is read the way a full parse reads it, whatever else the message holds and in
 // whatever order its fields come.
 TEST(IndexBytesTest, FolderIdIsReadWithoutTheEntries) {

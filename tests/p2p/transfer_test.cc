@@ -451,8 +451,14 @@ TEST_F(TransferTest, PathsLeavingTheFolderAreRefusedByEveryCall) {
   fs::create_symlink(outside / "secret.txt", root / "leak.txt");  // a file link
   WriteFile(root / "inside.txt", "inside");
 
-  for (const std::string bad : {"../outside/secret.txt", "a/../../outside/secret.txt",
-                                "escape/secret.txt", "escape/new.txt", "leak.txt", "", "."}) {
+  // Paths that leave the folder, and paths that are not clean: absolute, with "." or ".." or
+  // empty parts, too long, or holding a reserved temporary name. A clean path is the only form
+  // the index stores and announces.
+  for (const std::string& bad : std::vector<std::string>{
+           "../outside/secret.txt", "a/../../outside/secret.txt", "escape/secret.txt",
+           "escape/new.txt", "leak.txt", "", ".", "/etc/passwd", "/probe-abs.txt", "ok/../x",
+           "ok//x", "./x", "x/", "x/.", "a.tmp-lorvane-push", "a.tmp-lorvane", "d.tmp-lorvane/x",
+           std::string(256, 'n'), std::string(2100, 'a') + "/" + std::string(2100, 'b')}) {
     SCOPED_TRACE(bad);
     auto list = client->GetBlockList(folder, bad, "", kCallTimeout);
     ASSERT_FALSE(list.has_value());
@@ -486,6 +492,10 @@ TEST_F(TransferTest, PathsLeavingTheFolderAreRefusedByEveryCall) {
   EXPECT_EQ(ReadFile(outside / "secret.txt"), "secret");
   EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
   EXPECT_FALSE(fs::exists(root / "copy.txt"));
+  auto index = node.db->GetIndex(folder);
+  ASSERT_TRUE(index.has_value());
+  EXPECT_TRUE(index->empty());
+  EXPECT_EQ(node.QueryInt("SELECT COUNT(*) FROM file_index"), 0);
   EXPECT_TRUE(fs::exists(root));
 }
 
@@ -498,9 +508,9 @@ TEST(ConfinedPathTest, FollowsLinksThatStayInside) {
   auto inside = ConfinedPath(root, "alias/x.txt");
   ASSERT_TRUE(inside.has_value());
   EXPECT_EQ(*inside, root / "alias/x.txt");
-  EXPECT_TRUE(ConfinedPath(root, "/leading/slash").has_value());
-  EXPECT_TRUE(ConfinedPath(root, "self/x").has_value());  // resolves back inside the root
-  EXPECT_FALSE(ConfinedPath(root, "self").has_value());   // is the root itself
+  EXPECT_FALSE(ConfinedPath(root, "/leading/slash").has_value());  // absolute: never stored
+  EXPECT_TRUE(ConfinedPath(root, "self/x").has_value());           // resolves back inside the root
+  EXPECT_FALSE(ConfinedPath(root, "self").has_value());            // is the root itself
   EXPECT_FALSE(ConfinedPath(root, std::string("a\0/../../x", 10)).has_value());
   EXPECT_TRUE(isPathSafe(root, root / "a/../b"));
   EXPECT_FALSE(isPathSafe(root, root / "../rootx"));
@@ -528,8 +538,8 @@ TEST(OpenConfinedFileTest, OpensWhatStaysInsideAndRefusesTheRest) {
     Outcome outcome;
   } cases[] = {
       {"real/x.txt", kOpens},
-      {"/real/x.txt", kOpens},
-      {"real/../real/x.txt", kOpens},
+      {"/real/x.txt", kRefused},         // absolute
+      {"real/../real/x.txt", kRefused},  // not clean, though it stays inside
       {"alias/x.txt", kOpens},
       {"relative/x.txt", kOpens},
       {"roundabout/x.txt", kOpens},
