@@ -6,6 +6,7 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/slice.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -307,8 +308,14 @@ grpc::Status PeerService::PushBlocks(grpc::ServerContext* ctx,
         resp->set_success(true);
         return grpc::Status::OK;
       }
+      if (first.total_size() < 0) return status(grpc::StatusCode::INVALID_ARGUMENT, "invalid size");
       if (!config::MakeDirectories(target.parent_path(), 0755)) {
         return status(grpc::StatusCode::INTERNAL, "failed to create parent directory");
+      }
+      if (struct statvfs fsinfo{};
+          ::statvfs(target.parent_path().c_str(), &fsinfo) == 0 &&
+          static_cast<uint64_t>(first.total_size()) > uint64_t{fsinfo.f_bavail} * fsinfo.f_frsize) {
+        return status(grpc::StatusCode::RESOURCE_EXHAUSTED, "not enough disk space");
       }
       claim.emplace(*this, target.string());
       if (!claim->held()) return status(grpc::StatusCode::ABORTED, kTargetBusy);
@@ -326,6 +333,13 @@ grpc::Status PeerService::PushBlocks(grpc::ServerContext* ctx,
                     peer, first.total_size());
     }
     if (!piece.data().empty()) {
+      // Pieces may come in any order, but only within the size the push announced; with the
+      // check before hashing below, hashing never costs more than the bytes received.
+      if (piece.offset() < 0 ||
+          piece.offset() > first.total_size() - static_cast<int64_t>(piece.data().size())) {
+        discard();
+        return status(grpc::StatusCode::INVALID_ARGUMENT, "piece beyond the announced size");
+      }
       if (!writeAt(file.get(), piece.data(), piece.offset())) {
         discard();
         return status(grpc::StatusCode::INTERNAL, "write failed");
@@ -354,6 +368,10 @@ grpc::Status PeerService::PushBlocks(grpc::ServerContext* ctx,
     resp->set_error_message(std::move(message));
     return grpc::Status::OK;
   };
+  if (received < first.total_size()) {
+    return fail(
+        fmt::format("incomplete push: received {} of {} bytes", received, first.total_size()));
+  }
   auto hash = sync::HashFile(temp);
   if (!hash) return fail("hash computation failed: " + hash.error().message());
   if (*hash != first.version_hash()) {

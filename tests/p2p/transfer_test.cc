@@ -168,6 +168,51 @@ TEST_F(TransferTest, RequestBlocksStreamsTheWholeFileOrTheBlocksAsked) {
   EXPECT_EQ(missing.error().message(), "rpc error: code = NotFound desc = file open failed");
 }
 
+TEST_F(TransferTest, PushPiecesStayWithinTheAnnouncedSize) {
+  // Each case sends one piece; hashing a sparse file up to a far offset would cost CPU time
+  // growing with the offset, for one byte sent.
+  const struct {
+    const char* name;
+    int64_t total_size;
+    int64_t offset;
+    std::string data;
+    std::string want;  // the call's error, or the in-band error after "" for a call that ends OK
+  } cases[] = {
+      {"far offset", 1, int64_t{32} << 30, "x",
+       "rpc error: code = InvalidArgument desc = piece beyond the announced size"},
+      {"past the size", 4, 2, "abc",
+       "rpc error: code = InvalidArgument desc = piece beyond the announced size"},
+      {"negative offset", 4, -1, "a",
+       "rpc error: code = InvalidArgument desc = piece beyond the announced size"},
+      {"negative size", -1, 0, "", "rpc error: code = InvalidArgument desc = invalid size"},
+      {"more than the disk holds", int64_t{1} << 62, 0, "a",
+       "rpc error: code = ResourceExhausted desc = not enough disk space"},
+      {"short", 8, 0, "abc", "incomplete push: received 3 of 8 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stream = client->PushBlocks(kCallTimeout);
+    PushPiece p;
+    p.folder_id = folder;
+    p.relative_path = "sparse.bin";
+    p.version_hash = sync::Sha256Hex(c.data);
+    p.total_size = c.total_size;
+    p.offset = c.offset;
+    p.data = c.data;
+    p.is_final = true;
+    (void)stream->Write(p);
+    auto result = stream->Finish();
+    if (result.has_value()) {
+      EXPECT_FALSE(result->success);
+      EXPECT_EQ(result->error_message, c.want);
+    } else {
+      EXPECT_EQ(result.error().message(), c.want);
+    }
+    EXPECT_FALSE(fs::exists(root / "sparse.bin"));
+    EXPECT_FALSE(fs::exists(root / "sparse.bin.tmp-lorvane-push"));
+  }
+}
+
 TEST_F(TransferTest, PushWritesThroughATempFileAndIndexesTheResult) {
   const std::string content = pattern(3 * kChunk + 17);
   // Pieces arrive out of order; each lands at its offset.
@@ -584,6 +629,7 @@ TEST_F(TransferTest, MessagesUpToOneHundredMebibytesPassAndLargerOnesAreRefused)
     std::string data(total, 'x');
     for (int round = 0; round < 4; ++round) {
       req.set_data(data);
+      req.set_total_size(static_cast<int64_t>(data.size()));
       const size_t size = req.ByteSizeLong();
       if (size == total) break;
       data.resize(data.size() + total - size);
