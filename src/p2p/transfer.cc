@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "blocks/signature.h"
 #include "config/files.h"
@@ -230,10 +231,17 @@ grpc::Status PeerService::requestBlocks(
   transfer.Register(transfer_id, sync::TransferType::kUpload, rel, req->folder_id(), peer,
                     file_size);
   logger::Debug(kTag, "Sending %d blocks of '%s' to %s", req->block_indices_size(), rel, peer);
+  // Each block is answered at most once, so a request never reads more than the file holds.
   int last = -1;  // position of the last index that is answered
+  std::vector<bool> asked(static_cast<size_t>(block_count));
   for (int i = 0; i < req->block_indices_size(); ++i) {
     const int32_t index = req->block_indices(i);
-    if (index >= 0 && index < block_count) last = i;
+    if (index < 0 || index >= block_count) continue;
+    if (asked[static_cast<size_t>(index)]) {
+      return status(grpc::StatusCode::INVALID_ARGUMENT, "duplicate block index");
+    }
+    asked[static_cast<size_t>(index)] = true;
+    last = i;
   }
   for (int i = 0; i <= last; ++i) {
     const int32_t index = req->block_indices(i);

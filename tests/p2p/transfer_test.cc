@@ -168,6 +168,26 @@ TEST_F(TransferTest, RequestBlocksStreamsTheWholeFileOrTheBlocksAsked) {
   EXPECT_EQ(missing.error().message(), "rpc error: code = NotFound desc = file open failed");
 }
 
+TEST_F(TransferTest, RequestBlocksAnswersEachBlockAtMostOnce) {
+  WriteFile(root / "big.bin", pattern(3 * 65536));
+  // 100,000 copies of one index would read the same block 100,000 times.
+  for (const std::vector<int32_t>& asked :
+       {std::vector<int32_t>(100000, 0), std::vector<int32_t>{2, 1, 2}}) {
+    SCOPED_TRACE(asked.size());
+    std::vector<int32_t> got;
+    Status st;
+    requestAll("big.bin", asked, &got, &st);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(),
+              "rpc error: code = InvalidArgument desc = duplicate block index");
+    EXPECT_TRUE(got.empty());
+  }
+  // Indices past the end may repeat: they are skipped without a read.
+  std::vector<int32_t> got;
+  requestAll("big.bin", {7, 1, 7, -5, -5}, &got);
+  EXPECT_EQ(got, std::vector<int32_t>{1});
+}
+
 TEST_F(TransferTest, PushPiecesStayWithinTheAnnouncedSize) {
   // Each case sends one piece; hashing a sparse file up to a far offset would cost CPU time
   // growing with the offset, for one byte sent.
