@@ -33,6 +33,12 @@ constexpr int kRequestBlocksMethod = 3;
 
 }  // namespace
 
+std::string Echoed(std::string_view value) {
+  constexpr size_t kMaxEchoed = 64;
+  if (value.size() <= kMaxEchoed) return std::string(value);
+  return fmt::format("{}... ({} bytes)", value.substr(0, kMaxEchoed), value.size());
+}
+
 PeerService::PeerService(Server& server) : s_(server) {
   MarkMethodStreamed(
       kExchangeIndexMethod,
@@ -112,16 +118,17 @@ grpc::Status PeerService::resolveLocalFolder(const std::string& requested_id,
         return OkStatus();
       });
   if (!found) {
-    logger::Warn(kTag, "resolveLocalFolder: ID %s not found locally or via links", requested_id);
+    logger::Warn(kTag, "resolveLocalFolder: ID %s not found locally or via links",
+                 Echoed(requested_id));
     return grpc::Status(grpc::StatusCode::NOT_FOUND,
-                        fmt::sprintf("folder %s not found on remote", requested_id));
+                        fmt::sprintf("folder %s not found on remote", Echoed(requested_id)));
   }
   if (allowed) return grpc::Status::OK;
-  logger::Warn(kTag, "Access denied for peer %s to folder %s (LocalID: %s)", peer, requested_id,
-               out->local_id);
+  logger::Warn(kTag, "Access denied for peer %s to folder %s (LocalID: %s)", peer,
+               Echoed(requested_id), out->local_id);
   return grpc::Status(
       grpc::StatusCode::PERMISSION_DENIED,
-      fmt::sprintf("remote access denied for peer %s to folder %s", peer, requested_id));
+      fmt::sprintf("remote access denied for peer %s to folder %s", peer, Echoed(requested_id)));
 }
 
 void PeerService::offeredFolders(const core::PeerID& peer,
@@ -193,7 +200,7 @@ grpc::Status PeerService::exchangeIndex(
   if (!ReadIndexHeader(bytes, &requested_id)) {
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "invalid index message");
   }
-  logger::Info(kTag, "ExchangeIndex for folder %s from %s", requested_id, peer);
+  logger::Info(kTag, "ExchangeIndex for folder %s from %s", Echoed(requested_id), peer);
   peerActivity(peer);
 
   ResolvedFolder folder;

@@ -383,7 +383,8 @@ grpc::Status PeerService::PushBlocks(grpc::ServerContext* ctx,
   auto hash = sync::HashFile(temp);
   if (!hash) return fail("hash computation failed: " + hash.error().message());
   if (*hash != first.version_hash()) {
-    return fail(fmt::format("hash mismatch: expected {}, got {}", first.version_hash(), *hash));
+    return fail(
+        fmt::format("hash mismatch: expected {}, got {}", Echoed(first.version_hash()), *hash));
   }
   struct stat st {};
   const int64_t size = ::stat(temp.c_str(), &st) == 0 ? st.st_size : first.total_size();

@@ -233,6 +233,15 @@ TEST_F(TransferTest, PushPiecesStayWithinTheAnnouncedSize) {
   }
 }
 
+TEST_F(TransferTest, AnOverlongFolderIdIsCutShortInTheAnswer) {
+  const std::string id(100000, 'f');
+  auto list = client->GetBlockList(id, "a.txt", "", kCallTimeout);
+  ASSERT_FALSE(list.has_value());
+  EXPECT_EQ(list.error().message(), "rpc error: code = NotFound desc = folder " +
+                                        std::string(64, 'f') +
+                                        "... (100000 bytes) not found on remote");
+}
+
 TEST_F(TransferTest, PushWritesThroughATempFileAndIndexesTheResult) {
   const std::string content = pattern(3 * kChunk + 17);
   // Pieces arrive out of order; each lands at its offset.
