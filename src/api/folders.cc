@@ -1,11 +1,13 @@
 #include "api/folders.h"
 
+#include <fmt/format.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -13,6 +15,7 @@
 
 #include "api/json_body.h"
 #include "api/respond.h"
+#include "config/files.h"
 #include "crypto/random.h"
 #include "logger/logger.h"
 
@@ -23,6 +26,13 @@ int64_t NowUnix() { return core::ToUnixSeconds(std::chrono::system_clock::now())
 
 // A path the file system can be given as is: no NUL byte, which would cut it short.
 bool UsablePath(std::string_view path) { return path.find('\0') == std::string_view::npos; }
+
+// {"error": text} with the text escaped.
+std::string ErrorJson(const std::string& text) {
+  Json out = Json::object();
+  out["error"] = text;
+  return out.dump();
+}
 
 }  // namespace
 
@@ -63,20 +73,19 @@ std::string BaseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-Status MakeDirs(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return OkStatus();
-    return Error::Io(std::make_error_code(std::errc::not_a_directory), "mkdir", path);
+Status MakeDirs(const std::string& path) { return config::MakeDirectories(path, 0755); }
+
+std::string LocalPathProblem(std::string_view path) {
+  if (!UsablePath(path)) return "Path must not contain a NUL character";
+  if (path.size() >= PATH_MAX) return fmt::format("Path is longer than {} bytes", PATH_MAX - 1);
+  for (size_t start = 0; start < path.size();) {
+    const size_t slash = std::min(path.find('/', start), path.size());
+    if (slash - start > NAME_MAX) {
+      return fmt::format("Path has a part longer than {} bytes", NAME_MAX);
+    }
+    start = slash + 1;
   }
-  std::string parent = path;
-  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-  size_t slash = parent.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    LORVANE_RETURN_IF_ERROR(MakeDirs(parent.substr(0, slash)));
-  }
-  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return Error::FromErrno("mkdir", path);
-  return OkStatus();
+  return "";
 }
 
 std::string HomeDirectory() {
@@ -299,6 +308,10 @@ HttpResponse FoldersHandler::AcceptShare(HttpRequest& request) {
     return HttpError(400, R"({"error":"Local path and peer ID required"})");
   }
   if (!UsablePath(local_path)) return HttpError(400, R"({"error":"Invalid request body"})");
+  // Checked before anything touches the disk.
+  if (auto problem = LocalPathProblem(local_path); !problem.empty()) {
+    return HttpError(400, ErrorJson(problem));
+  }
 
   std::string folder_id = remote_folder_id;
   if (folder_id.empty()) {

@@ -32,8 +32,12 @@ Result<PendingScan> ScanPendingShares(state::DB& db, bool log_filtered);
 std::string CleanPath(std::string_view path);
 // The last element of a path, as the label of an accepted folder ("" gives ".").
 std::string BaseName(std::string_view path);
-// Creates `path` and its missing parents with permission bits 0755.
+// Creates `path` and its missing parents with permission bits 0755, one part after another.
 Status MakeDirs(const std::string& path);
+
+// The error text for a local folder path from a request that the file system could not take, or
+// "" when it can: a NUL byte, PATH_MAX bytes or more, or a part longer than NAME_MAX bytes.
+std::string LocalPathProblem(std::string_view path);
 // The current user's home directory.
 std::string HomeDirectory();
 

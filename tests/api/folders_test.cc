@@ -442,6 +442,12 @@ TEST_F(FoldersApiTest, AcceptVariants) {
 }
 
 TEST_F(FoldersApiTest, AcceptErrors) {
+  const std::string accepted = (node_.dir() / "accepted").string();
+  const auto repeated = [](const std::string& part, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += part;
+    return out;
+  };
   struct Case {
     std::string body;
     const char* text;
@@ -451,6 +457,12 @@ TEST_F(FoldersApiTest, AcceptErrors) {
       {R"({"peerId":5,"localPath":"/x"})", R"({"error":"Invalid request body"})"},
       {R"({"peerId":"p"})", R"({"error":"Local path and peer ID required"})"},
       {R"({"localPath":"/x"})", R"({"error":"Local path and peer ID required"})"},
+      // Paths and labels beyond what the file system or the dashboard can take, refused before
+      // anything touches the disk: 30,000 parts once crashed the directory creation.
+      {R"({"peerId":"p","localPath":")" + accepted + repeated("/a", 30000) + R"("})",
+       R"({"error":"Path is longer than 4095 bytes"})"},
+      {R"({"peerId":"p","localPath":")" + accepted + "/" + std::string(256, 'n') + R"("})",
+       R"({"error":"Path has a part longer than 255 bytes"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -459,6 +471,7 @@ TEST_F(FoldersApiTest, AcceptErrors) {
     EXPECT_EQ(r.body, std::string(c.text) + "\n");
   }
   EXPECT_EQ(node_.Count("SELECT COUNT(*) FROM folders"), 0);
+  EXPECT_FALSE(fs::exists(accepted));
 }
 
 TEST_F(FoldersApiTest, LinkReplacesTheShareAndUpdatesNames) {
