@@ -34,6 +34,10 @@ std::string ErrorJson(const std::string& text) {
   return out.dump();
 }
 
+HttpResponse labelTooLong() {
+  return HttpError(400, ErrorJson(fmt::format("Label is longer than {} bytes", kMaxLabelBytes)));
+}
+
 }  // namespace
 
 std::string CleanPath(std::string_view path) {
@@ -230,6 +234,7 @@ HttpResponse FoldersHandler::UpdateFolder(HttpRequest& request) {
     return HttpError(400, R"({"error":"Invalid request body"})");
   }
   if (label.empty()) return HttpError(400, R"({"error":"Label is required"})");
+  if (label.size() > kMaxLabelBytes) return labelTooLong();
   if (auto updated = db_.Exec("UPDATE folders SET label = ? WHERE id = ?", {label, id}); !updated) {
     logger::Print("API: Failed to update folder: %s", updated.error().message());
     return HttpError(500, R"({"error":"Failed to update folder"})");
@@ -312,6 +317,7 @@ HttpResponse FoldersHandler::AcceptShare(HttpRequest& request) {
   if (auto problem = LocalPathProblem(local_path); !problem.empty()) {
     return HttpError(400, ErrorJson(problem));
   }
+  if (label.size() > kMaxLabelBytes) return labelTooLong();
 
   std::string folder_id = remote_folder_id;
   if (folder_id.empty()) {
@@ -395,6 +401,9 @@ HttpResponse FoldersHandler::LinkFolder(HttpRequest& request) {
   }
   if (local_id.empty() || remote_id.empty() || peer_id.empty()) {
     return HttpError(400, R"({"error":"localFolderId, remoteFolderId, and peerId required"})");
+  }
+  if (remote_label.size() > kMaxLabelBytes || peer_name.size() > kMaxLabelBytes) {
+    return labelTooLong();
   }
   if (auto linked = db_.Exec(
           "INSERT INTO folder_links (local_folder_id, remote_folder_id, peer_id, peer_name, "

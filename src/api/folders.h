@@ -35,6 +35,8 @@ std::string BaseName(std::string_view path);
 // Creates `path` and its missing parents with permission bits 0755, one part after another.
 Status MakeDirs(const std::string& path);
 
+// The longest folder or peer label the API stores, in bytes.
+inline constexpr size_t kMaxLabelBytes = 256;
 // The error text for a local folder path from a request that the file system could not take, or
 // "" when it can: a NUL byte, PATH_MAX bytes or more, or a part longer than NAME_MAX bytes.
 std::string LocalPathProblem(std::string_view path);

@@ -472,6 +472,13 @@ HttpResponse Server::handleAddFolder(HttpRequest& request) {
   if (label.empty() || path.empty()) {
     return HttpError(400, R"({"error": "Label and path are required"})");
   }
+  if (label.size() > kMaxLabelBytes) {
+    return HttpError(
+        400, fmt::format(R"({{"error": "Label is longer than {} bytes"}})", kMaxLabelBytes));
+  }
+  if (auto problem = LocalPathProblem(path); !problem.empty()) {
+    return HttpError(400, fmt::format(R"({{"error": "{}"}})", problem));
+  }
   auto id = crypto::NewUUID();
   if (!id) {
     logger::Error("API", "Failed to add folder to DB: %s", id.error().message());

@@ -94,7 +94,7 @@ TEST_F(FoldersApiTest, AddFolderStoresItWatchesAndScansIt) {
 TEST_F(FoldersApiTest, AddFolderErrors) {
   node_.InsertFolder("f1", "One", "/taken/path");
   struct Case {
-    const char* body;
+    std::string body;
     int status;
     const char* text;
   };
@@ -104,6 +104,12 @@ TEST_F(FoldersApiTest, AddFolderErrors) {
       {R"({"label":"A"})", 400, R"({"error": "Label and path are required"})"},
       {R"({"path":"/x"})", 400, R"({"error": "Label and path are required"})"},
       {R"({"label":"A","path":"/taken/path"})", 500, R"({"error": "Failed to add folder"})"},
+      {R"({"label":")" + std::string(257, 'l') + R"(","path":"/x"})", 400,
+       R"({"error": "Label is longer than 256 bytes"})"},
+      {R"({"label":"A","path":"/)" + std::string(4096, 'p') + R"("})", 400,
+       R"({"error": "Path is longer than 4095 bytes"})"},
+      {R"({"label":"A","path":"/a/)" + std::string(256, 'p') + R"(/b"})", 400,
+       R"({"error": "Path has a part longer than 255 bytes"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -191,6 +197,10 @@ TEST_F(FoldersApiTest, RenameFolder) {
   Reply empty = node_.Call("PATCH", "/api/folders/f1", R"({"label":""})");
   EXPECT_EQ(empty.status, 400);
   EXPECT_EQ(empty.body, "{\"error\":\"Label is required\"}\n");
+  Reply long_label =
+      node_.Call("PATCH", "/api/folders/f1", R"({"label":")" + std::string(257, 'l') + R"("})");
+  EXPECT_EQ(long_label.status, 400);
+  EXPECT_EQ(long_label.body, "{\"error\":\"Label is longer than 256 bytes\"}\n");
   EXPECT_EQ(node_.QueryText("SELECT label FROM folders WHERE id = 'f1'"), "Renamed");
 }
 
@@ -463,6 +473,9 @@ TEST_F(FoldersApiTest, AcceptErrors) {
        R"({"error":"Path is longer than 4095 bytes"})"},
       {R"({"peerId":"p","localPath":")" + accepted + "/" + std::string(256, 'n') + R"("})",
        R"({"error":"Path has a part longer than 255 bytes"})"},
+      {R"({"peerId":"p","localPath":")" + accepted + R"(","label":")" + std::string(257, 'l') +
+           R"("})",
+       R"({"error":"Label is longer than 256 bytes"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
