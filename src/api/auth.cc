@@ -114,6 +114,10 @@ HttpResponse AuthHandler::UpdateSettings(HttpRequest& request) {
       !body->GetInt("maxConcurrentDownloads", &s.max_concurrent_downloads)) {
     return HttpError(400, "Invalid request body");
   }
+  // Refused before anything changes: bcrypt would cut a longer password short or at a NUL.
+  if (!s.new_password.empty() && !AcceptablePassword(s.new_password)) {
+    return HttpError(400, "Password must be at most 72 bytes and contain no NUL character");
+  }
 
   std::lock_guard settings_lock(settings_mu_);
   if (!s.device_name.empty()) {

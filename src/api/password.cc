@@ -6,16 +6,12 @@
 #include <memory>
 
 namespace lorvane::api {
-namespace {
-
-bool Acceptable(std::string_view password) {
+bool AcceptablePassword(std::string_view password) {
   return password.size() <= kMaxPasswordBytes && password.find('\0') == std::string_view::npos;
 }
 
-}  // namespace
-
 Result<std::string> HashPassword(std::string_view password, int cost) {
-  if (!Acceptable(password)) return Error::Invalid("password length exceeds 72 bytes");
+  if (!AcceptablePassword(password)) return Error::Invalid("password length exceeds 72 bytes");
   char salt[CRYPT_GENSALT_OUTPUT_SIZE];
   if (crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost), nullptr, 0, salt, sizeof salt) ==
       nullptr) {
@@ -31,7 +27,7 @@ Result<std::string> HashPassword(std::string_view password, int cost) {
 }
 
 bool CheckPassword(std::string_view password, std::string_view hash) {
-  if (!Acceptable(password) || hash.find('\0') != std::string_view::npos) return false;
+  if (!AcceptablePassword(password) || hash.find('\0') != std::string_view::npos) return false;
   if (!(hash.starts_with("$2a$") || hash.starts_with("$2b$") || hash.starts_with("$2y$"))) {
     return false;
   }

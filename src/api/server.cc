@@ -508,6 +508,9 @@ HttpResponse Server::handleOpenURL(HttpRequest& request) {
   if (!body || !body->GetString("url", &url) || url.empty()) {
     return HttpError(400, R"({"error": "Invalid URL"})");
   }
+  if (url.find('\0') != std::string::npos) {
+    return HttpError(400, R"({"error": "URL must not contain a NUL character"})");
+  }
   if (!platform::HasWebScheme(url)) return HttpError(400, R"({"error": "Invalid URL scheme"})");
   if (auto opened = opener_->OpenURL(url); !opened) {
     logger::Error("API", "Failed to open URL: %s", opened.error().message());

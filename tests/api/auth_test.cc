@@ -306,6 +306,25 @@ TEST_F(AuthApiTest, SettingsRefuseWrongTypesAndChangeNothing) {
   EXPECT_EQ(config::Snapshot(node_.cfg()), in_memory);
 }
 
+TEST_F(AuthApiTest, PasswordsBcryptCannotTakeWholeAreRefusedAndChangeNothing) {
+  std::string before = lorvane::testing::ReadFile(node_.config_path());
+  config::Config in_memory = config::Snapshot(node_.cfg());
+  for (const std::string& password : {std::string(73, 'p'), std::string("ab\\u0000cd")}) {
+    SCOPED_TRACE(password);
+    Reply r = node_.Call("POST", "/api/settings",
+                         R"({"deviceName":"Renamed","newPassword":")" + password + R"("})");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, "Password must be at most 72 bytes and contain no NUL character\n");
+  }
+  EXPECT_EQ(lorvane::testing::ReadFile(node_.config_path()), before);
+  EXPECT_EQ(config::Snapshot(node_.cfg()), in_memory);
+  // 72 bytes is the longest password taken.
+  EXPECT_EQ(
+      node_.Call("POST", "/api/settings", R"({"newPassword":")" + std::string(72, 'p') + R"("})")
+          .status,
+      200);
+}
+
 TEST_F(AuthApiTest, StartOnBootIsPassedOnWhenPresent) {
   ASSERT_EQ(node_.Call("POST", "/api/settings", R"({"startOnBoot":true})").status, 200);
   ASSERT_EQ(node_.Call("POST", "/api/settings", R"({"deviceName":"n"})").status, 200);

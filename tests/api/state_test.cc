@@ -402,6 +402,8 @@ TEST(OpenUrlApiTest, OnlyWebLinksAreOpened) {
       {R"({"url":""})", R"({"error": "Invalid URL"})"},
       {"{}", R"({"error": "Invalid URL"})"},
       {"nope", R"({"error": "Invalid URL"})"},
+      {R"({"url":"https://example.com/\u0000x"})",
+       R"({"error": "URL must not contain a NUL character"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
