@@ -194,6 +194,10 @@ Status Server::Start(const std::string& port) {
 
   TransportCallbacks callbacks;
   callbacks.handle = [this](HttpRequest& r) { return handle(r); };
+  // Health checks and metrics stay answerable while heavy requests fill the handler threads.
+  callbacks.is_light = [](const HttpRequest& r) {
+    return r.method == "GET" && (r.path == "/health" || r.path == "/metrics");
+  };
   callbacks.on_open = [this](const std::shared_ptr<WsConnection>& c) {
     {
       std::unique_lock lock(ws_mu_);

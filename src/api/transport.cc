@@ -129,6 +129,7 @@ class TransportImpl : public Transport {
       : callbacks_(std::move(callbacks)),
         options_(options),
         pool_(static_cast<size_t>(std::max(1, options.handler_threads))),
+        light_pool_(1),
         acceptor_(asio::make_strand(ioc_)),
         retry_timer_(acceptor_.get_executor()) {}
   ~TransportImpl() override { Stop(); }
@@ -140,6 +141,7 @@ class TransportImpl : public Transport {
   const TransportCallbacks& callbacks() const { return callbacks_; }
   const TransportOptions& options() const { return options_; }
   asio::thread_pool& pool() { return pool_; }
+  asio::thread_pool& light_pool() { return light_pool_; }
 
  private:
   void doAccept();
@@ -148,6 +150,7 @@ class TransportImpl : public Transport {
   const TransportOptions options_;
   asio::io_context ioc_;
   asio::thread_pool pool_;
+  asio::thread_pool light_pool_;
   tcp::acceptor acceptor_;
   asio::steady_timer retry_timer_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
@@ -265,7 +268,9 @@ void HttpSession::onRead(beast::error_code ec, size_t) {
   request.remote_port = remote_port_;
   if (!Convert(request_, &request)) return answerError(400, "Bad Request");
 
-  asio::post(owner_->pool(), [self = shared_from_this(), request = std::move(request)]() mutable {
+  const auto& is_light = owner_->callbacks().is_light;
+  asio::thread_pool& pool = is_light && is_light(request) ? owner_->light_pool() : owner_->pool();
+  asio::post(pool, [self = shared_from_this(), request = std::move(request)]() mutable {
     TransportCallbacks::Reply reply;
     try {
       reply = self->owner_->callbacks().handle(request);
@@ -461,6 +466,7 @@ void TransportImpl::Stop() {
   for (std::thread& t : threads_) t.join();
   threads_.clear();
   pool_.join();
+  light_pool_.join();
 }
 
 }  // namespace

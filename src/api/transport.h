@@ -33,6 +33,10 @@ struct TransportCallbacks {
   };
   // Decides a request; runs on a handler thread, never on an I/O thread.
   std::function<Reply(HttpRequest&)> handle;
+  // Requests for which this answers true (cheap ones such as health checks) are decided on a
+  // handler thread of their own, so that they are answered while every other handler thread is
+  // busy. Unset: every request shares the handler threads.
+  std::function<bool(const HttpRequest&)> is_light;
   // A WebSocket was accepted / has stopped reading (once each per connection).
   std::function<void(const std::shared_ptr<WsConnection>&)> on_open;
   std::function<void(const std::shared_ptr<WsConnection>&)> on_close;

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/router.h"
@@ -159,6 +163,62 @@ TEST(ServerRobustnessTest, CrashInAHandlerAnswers500) {
   ApiNode node(options);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Send(node.port(), "GET", "/api/boom").status, 500);
   EXPECT_EQ(Send(node.port(), "GET", "/health").status, 200);
+}
+
+TEST(ServerRobustnessTest, HealthAndMetricsAnswerWhileEveryHandlerThreadIsBusy) {
+  // Heavy requests hold every handler thread until released; /health and /metrics must still
+  // answer. The release comes either after both answered or, failing that, after a deadline.
+  std::mutex mu;
+  std::condition_variable cv;
+  int busy = 0;
+  bool released = false;
+  ApiNode::Options options;
+  options.before_start = [&](Server& server) {
+    server.SetPairingRoutes([&](Router& router, const Middleware&) {
+      router.Add("GET", "/api/heavy", [&](HttpRequest&) {
+        std::unique_lock lock(mu);
+        ++busy;
+        cv.notify_all();
+        cv.wait(lock, [&] { return released; });
+        return Named("heavy");
+      });
+    });
+  };
+  ApiNode node(options);
+  const auto release = [&] {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  };
+  std::vector<std::thread> heavy;
+  for (int i = 0; i < 6; ++i) {
+    heavy.emplace_back([&] { EXPECT_EQ(Send(node.port(), "GET", "/api/heavy").status, 200); });
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return busy == 4; }));
+  }
+  std::atomic<bool> answered{false};
+  std::thread deadline([&] {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return answered.load(); });
+    lock.unlock();
+    release();
+  });
+  const Reply health = Send(node.port(), "GET", "/health");
+  const Reply metrics = Send(node.port(), "GET", "/metrics");
+  bool answered_while_busy;
+  {
+    std::lock_guard lock(mu);
+    answered_while_busy = !released;
+    answered = true;
+    cv.notify_all();
+  }
+  deadline.join();
+  for (std::thread& t : heavy) t.join();
+  EXPECT_TRUE(answered_while_busy);
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(metrics.status, 200);
 }
 
 TEST(ServerRobustnessTest, OversizedAndMalformedRequests) {
