@@ -18,6 +18,7 @@
 #include "config/files.h"
 #include "crypto/random.h"
 #include "logger/logger.h"
+#include "sync/ignore.h"
 
 namespace lorvane::api {
 namespace {
@@ -190,6 +191,7 @@ HttpResponse FoldersHandler::ListFolders(HttpRequest&) {
     item["totalSize"] = f.total_size;
     item["sharedWith"] = Json::object();
     for (const auto& [peer, yes] : shared) item["sharedWith"][peer] = yes;
+    AddConfigDirKeys(sync::PrivateDirIn(f.local_path, options_.config_dir), item);
     out.push_back(std::move(item));
   }
   return EncodeJSON(200, out);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -56,6 +57,8 @@ class FoldersHandler {
   struct Options {
     // Wait before the first sync of an accepted folder.
     std::chrono::milliseconds initial_sync_delay{100};
+    // The node's configuration directory, reported for the folders that contain it.
+    std::filesystem::path config_dir;
   };
 
   // `db` and `tasks` must outlive the handler; `sync_trigger`, `activate` and `deactivate` may be

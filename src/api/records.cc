@@ -31,6 +31,12 @@ Json PeerToJson(const core::Peer& peer) {
   return out;
 }
 
+void AddConfigDirKeys(const std::optional<std::string>& config_dir, Json& out) {
+  if (!config_dir) return;
+  out["containsConfigDir"] = true;
+  out["configDirPath"] = *config_dir;
+}
+
 Json FolderToJson(const core::Folder& folder) {
   Json out = Json::object();
   out["id"] = folder.id;

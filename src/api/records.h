@@ -37,6 +37,9 @@ std::string TimeText(core::Time t);
 
 Json PeerToJson(const core::Peer& peer);
 Json FolderToJson(const core::Folder& folder);
+// Adds "containsConfigDir": true and "configDirPath" (where the node's configuration directory
+// lies inside the folder, folder-relative; "" for the root) when `config_dir` is set.
+void AddConfigDirKeys(const std::optional<std::string>& config_dir, Json& out);
 Json PendingShareToJson(const PendingShareInfo& share);
 // The global statistics record; null `stats` gives zeros and null lists.
 Json GlobalStatsToJson(const sync::StatsSnapshot* stats);

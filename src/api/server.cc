@@ -12,6 +12,7 @@
 #include "crypto/random.h"
 #include "logger/logger.h"
 #include "platform/start_on_boot.h"
+#include "sync/ignore.h"
 
 namespace lorvane::api {
 namespace {
@@ -62,7 +63,8 @@ Server::Server(config::Config& cfg, std::filesystem::path config_path, state::DB
       manager_(manager),
       stats_(stats),
       options_(std::move(options)),
-      auth_(cfg, std::move(config_path),
+      config_dir_(config_path.parent_path()),
+      auth_(cfg, config_path,
             options_.start_on_boot ? options_.start_on_boot
                                    : AuthHandler::StartOnBootFn([](bool enabled) {
                                        return platform::SetStartOnBoot(enabled);
@@ -75,6 +77,7 @@ Server::Server(config::Config& cfg, std::filesystem::path config_path, state::DB
   }
   FoldersHandler::Options folder_options;
   folder_options.initial_sync_delay = options_.initial_sync_delay;
+  folder_options.config_dir = config_dir_;
   folders_ = std::make_unique<FoldersHandler>(
       cfg_, db_, manager_, [this](const core::Folder& folder) { activateFolder(folder); },
       [this](const core::FolderID& id) {
@@ -336,7 +339,18 @@ void Server::broadcast(const std::string& type, const Json& payload) {
   for (const auto& client : ws_clients_) client->Send(shared);
 }
 
-void Server::BroadcastState(const AppState& state) { broadcast("state", AppStateToJson(state)); }
+void Server::BroadcastState(const AppState& state) { broadcast("state", stateDocument(state)); }
+
+Json Server::stateDocument(const AppState& state) const {
+  Json doc = AppStateToJson(state);
+  if (doc["folders"].is_array()) {
+    for (Json& folder : doc["folders"]) {
+      AddConfigDirKeys(sync::PrivateDirIn(folder["localPath"].get<std::string>(), config_dir_),
+                       folder);
+    }
+  }
+  return doc;
+}
 
 void Server::BroadcastStats(const sync::StatsSnapshot& stats) {
   broadcast("stats", GlobalStatsToJson(&stats));
@@ -443,7 +457,7 @@ HttpResponse Server::handleGetState(HttpRequest&) {
       return RespondJSON(200, *cached_state_);
     }
   }
-  Json doc = AppStateToJson(BuildState());
+  Json doc = stateDocument(BuildState());
   {
     std::unique_lock lock(cache_mu_);
     cached_state_ = doc;
@@ -503,6 +517,7 @@ HttpResponse Server::handleAddFolder(HttpRequest& request) {
   Json out = Json::object();
   out["id"] = *id;
   out["status"] = "ok";
+  AddConfigDirKeys(sync::PrivateDirIn(path, config_dir_), out);
   return RespondJSON(201, out);
 }
 

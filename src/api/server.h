@@ -138,6 +138,9 @@ class Server : public StateRefresher, public Dashboard {
   HttpResponse handleStatic(HttpRequest& request);
   // Token check, origin rule and upgrade test of GET /ws; nullopt accepts the upgrade.
   std::optional<HttpResponse> checkWebSocket(const HttpRequest& request) const;
+  // The state document of `state`, each folder that contains the node's configuration directory
+  // marked with "containsConfigDir" and "configDirPath".
+  Json stateDocument(const AppState& state) const;
 
   config::Config& cfg_;
   state::DB& db_;
@@ -146,6 +149,7 @@ class Server : public StateRefresher, public Dashboard {
   PeerManager* const manager_;
   sync::StatsTracker* const stats_;
   const ServerOptions options_;
+  const std::filesystem::path config_dir_;  // the node's configuration directory
 
   AuthHandler auth_;
   std::unique_ptr<platform::UrlOpener> owned_opener_;

@@ -82,9 +82,15 @@ Status Daemon::Start() {
 
   stats_ = std::make_unique<sync::StatsTracker>(db_.get());
   registerShutdown("sync history", [this] { stats_->FlushHistory(); });
-  scanner_ = sync::NewScanner(*db_);
+  // The configuration directory (database, log, key) is never indexed, synced or served, even
+  // when a folder contains it.
+  sync::ScannerOptions scanner_options;
+  scanner_options.private_dir = dir;
+  scanner_ = sync::NewScanner(*db_, std::move(scanner_options));
+  network::ManagerOptions manager_options;
+  manager_options.engine.private_dir = dir;
   manager_ = network::NewManager(config_->device_id, config_->device_name, *db_, *stats_, *scanner_,
-                                 *config_);
+                                 *config_, std::move(manager_options));
 
   auto watcher = sync::NewWatcher(*scanner_);
   if (!watcher) return watcher.error().Wrap("Failed to create file watcher");
@@ -100,7 +106,10 @@ Status Daemon::Start() {
     grpc_listener_->Close();
   });
 
-  peer_server_ = p2p::NewServer(config_->device_id, config_->device_name, *db_, *stats_, *config_);
+  p2p::ServerOptions peer_options;
+  peer_options.private_dir = dir;
+  peer_server_ = p2p::NewServer(config_->device_id, config_->device_name, *db_, *stats_, *config_,
+                                std::move(peer_options));
   peer_server_->OnPeerConnected = [this](const core::PeerID& id, const std::string& name,
                                          const std::string& remote) {
     manager_->MarkPeerActive(id, name, remote);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,9 @@ struct ServerOptions {
   // The shortest interval between client keep-alive pings the server tolerates, with or without
   // open calls. Clients ping every 30 s (10 s over a relay).
   std::chrono::milliseconds min_client_ping_interval{std::chrono::seconds(5)};
+  // The node's configuration directory: no call reads, writes or lists anything at or below it,
+  // even when a shared folder contains it.
+  std::filesystem::path private_dir;
 };
 
 // The node's peer service: authenticates every caller by its TLS client certificate, resolves

@@ -123,7 +123,10 @@ grpc::Status PeerService::resolveLocalFolder(const std::string& requested_id,
     return grpc::Status(grpc::StatusCode::NOT_FOUND,
                         fmt::sprintf("folder %s not found on remote", Echoed(requested_id)));
   }
-  if (allowed) return grpc::Status::OK;
+  if (allowed) {
+    out->private_rel = sync::PrivateDirIn(out->local_path, s_.options_.private_dir);
+    return grpc::Status::OK;
+  }
   logger::Warn(kTag, "Access denied for peer %s to folder %s (LocalID: %s)", peer,
                Echoed(requested_id), out->local_id);
   return grpc::Status(

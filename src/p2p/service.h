@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -15,6 +16,7 @@
 #include "p2p/index_bytes.h"
 #include "p2p/server.h"
 #include "p2p/wire.h"
+#include "sync/ignore.h"
 
 namespace lorvane::p2p {
 
@@ -26,6 +28,12 @@ std::string Echoed(std::string_view value);
 struct ResolvedFolder {
   core::FolderID local_id;
   std::string local_path;
+  // Where the node's configuration directory lies inside the folder, if it does.
+  std::optional<std::string> private_rel;
+  // Whether a peer may name `relative_path`: not at or below the configuration directory.
+  bool Open(std::string_view relative_path) const {
+    return !private_rel || !sync::IsPrivatePath(relative_path, *private_rel);
+  }
 };
 
 class PeerService final : public pb::Lorvane::Service {

@@ -120,7 +120,9 @@ grpc::Status PeerService::GetBlockList(grpc::ServerContext* ctx, const pb::Block
   ResolvedFolder folder;
   if (auto st = resolveLocalFolder(req->folder_id(), *caller, &folder); !st.ok()) return st;
   auto path = ConfinedPath(folder.local_path, req->relative_path());
-  if (!path) return status(grpc::StatusCode::PERMISSION_DENIED, "path traversal detected");
+  if (!path || !folder.Open(req->relative_path())) {
+    return status(grpc::StatusCode::PERMISSION_DENIED, "path traversal detected");
+  }
 
   auto sig = blocks::ComputeFileSignature(*path, blocks::kDefaultBlockSize);
   if (!sig) {
@@ -155,6 +157,9 @@ grpc::Status PeerService::requestBlocks(
 
   ResolvedFolder folder;
   if (auto st = resolveLocalFolder(req->folder_id(), peer, &folder); !st.ok()) return st;
+  if (!folder.Open(req->relative_path())) {
+    return status(grpc::StatusCode::PERMISSION_DENIED, "invalid path");
+  }
   bool refused = false;
   auto fd = OpenConfinedFile(folder.local_path, req->relative_path(), &refused);
   if (!fd) {
@@ -307,7 +312,9 @@ grpc::Status PeerService::PushBlocks(grpc::ServerContext* ctx,
         return status(grpc::StatusCode::NOT_FOUND, "folder not found or access denied");
       }
       auto path = ConfinedPath(folder.local_path, first.relative_path());
-      if (!path) return status(grpc::StatusCode::PERMISSION_DENIED, "invalid path");
+      if (!path || !folder.Open(first.relative_path())) {
+        return status(grpc::StatusCode::PERMISSION_DENIED, "invalid path");
+      }
       target = *path;
       if (first.is_directory()) {
         if (!config::MakeDirectories(target, 0755)) {
@@ -422,7 +429,7 @@ grpc::Status PeerService::PushDelete(grpc::ServerContext* ctx, const pb::PushDel
     return refuse("folder not found or access denied");
   }
   auto path = ConfinedPath(folder.local_path, req->relative_path());
-  if (!path) return refuse("invalid path");
+  if (!path || !folder.Open(req->relative_path())) return refuse("invalid path");
   const std::string& rel = req->relative_path();
   logger::Info(kTag, "PushDelete for '%s' from %s", rel, peer);
 
@@ -471,7 +478,10 @@ grpc::Status PeerService::PushRename(grpc::ServerContext* ctx, const pb::PushRen
   }
   auto source = ConfinedPath(folder.local_path, req->source_path());
   auto destination = ConfinedPath(folder.local_path, req->destination_path());
-  if (!source || !destination) return refuse("invalid path");
+  if (!source || !destination || !folder.Open(req->source_path()) ||
+      !folder.Open(req->destination_path())) {
+    return refuse("invalid path");
+  }
   logger::Info(kTag, "PushRename for '%s' -> '%s' from %s", req->source_path(),
                req->destination_path(), peer);
   TargetClaim claim(*this, destination->string());

@@ -198,8 +198,9 @@ std::vector<SyncOp> Engine::computeSyncPlan(const Index& local_index, const Inde
   };
 
   // Remote pass.
+  const std::optional<std::string> private_rel = PrivateDirIn(root, options_.private_dir);
   for (const auto& [path, r] : remote_index) {
-    if (!IsConfinedPath(root, path)) {
+    if (!IsConfinedPath(root, path) || (private_rel && IsPrivatePath(path, *private_rel))) {
       logger::Warn(kTag, "Ignoring unsafe path '%s' in the index of %s", path, peer_name_);
       continue;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,8 @@ struct EngineOptions {
   std::function<core::Time()> now;
   // Shared with the node's other engines; an engine without one keeps its own.
   std::shared_ptr<QuietPlans> quiet_plans;
+  // The node's configuration directory: a peer's entries that would land in it are ignored.
+  std::filesystem::path private_dir;
 };
 
 // Synchronises folders with one peer: exchanges indexes, plans what makes both sides converge

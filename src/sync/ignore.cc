@@ -471,6 +471,26 @@ bool isTempFile(std::string_view name) {
   return EndsWith(name, kTempSuffix) || EndsWith(name, kPushTempSuffix);
 }
 
+std::optional<std::string> PrivateDirIn(const std::filesystem::path& root,
+                                        const std::filesystem::path& private_dir) {
+  if (private_dir.empty() || root.empty()) return std::nullopt;
+  std::error_code ec;
+  const std::filesystem::path real_root = std::filesystem::weakly_canonical(root, ec);
+  if (ec) return std::nullopt;
+  const std::filesystem::path real_dir = std::filesystem::weakly_canonical(private_dir, ec);
+  if (ec) return std::nullopt;
+  const std::string rel = real_dir.lexically_relative(real_root).generic_string();
+  if (rel.empty() || rel == ".." || StartsWith(rel, "../")) return std::nullopt;
+  if (rel == ".") return std::string();
+  return rel;
+}
+
+bool IsPrivatePath(std::string_view relative_path, std::string_view private_rel) {
+  if (private_rel.empty()) return true;
+  return StartsWith(relative_path, private_rel) &&
+         (relative_path.size() == private_rel.size() || relative_path[private_rel.size()] == '/');
+}
+
 std::optional<std::string> TempFileFinalPath(std::string_view temp_path) {
   const std::string_view name = BaseName(temp_path);
   for (std::string_view suffix :

@@ -83,4 +83,15 @@ bool isTempFile(std::string_view name);
 // suffix.
 std::optional<std::string> TempFileFinalPath(std::string_view temp_path);
 
+// The node's own configuration directory (its database, log, key and certificate) is never
+// indexed, synced or served, wherever it lies inside a folder; the user cannot lift this.
+// `PrivateDirIn` gives the folder-relative path of `private_dir` inside the folder rooted at
+// `root` ("" for the root itself), both resolved through links; nullopt when it lies outside the
+// folder or `private_dir` is empty.
+std::optional<std::string> PrivateDirIn(const std::filesystem::path& root,
+                                        const std::filesystem::path& private_dir);
+// Whether the folder-relative `relative_path` is `private_rel` or lies below it (every path does
+// when `private_rel` is "", the root itself).
+bool IsPrivatePath(std::string_view relative_path, std::string_view private_rel);
+
 }  // namespace lorvane::sync

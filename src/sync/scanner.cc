@@ -312,6 +312,7 @@ Result<FileInfo> StatPath(const fs::path& path, bool follow_symlinks) {
 // State of one full scan.
 struct Scanner::FullScan {
   IgnorePatterns ignore;
+  std::optional<std::string> private_rel;  // the configuration directory, if inside the folder
   std::unordered_set<std::string> seen;
   std::vector<std::string> inaccessible;
   // The folder's live rows as they were when the scan began; with it an unchanged item costs no
@@ -404,8 +405,16 @@ void Scanner::cleanupTempFileEntries() {
 
 Result<std::string> Scanner::hashFile(const fs::path& path) const { return HashFile(path); }
 
+std::optional<std::string> Scanner::PrivateDirOf(const core::Folder& folder) const {
+  return PrivateDirIn(folder.local_path, options_.private_dir);
+}
+
 bool Scanner::updateFileIndexIfNeeded(const std::string& relative_path, const FileInfo& info,
                                       const core::Folder& folder) {
+  if (auto private_rel = PrivateDirOf(folder);
+      private_rel && IsPrivatePath(relative_path, *private_rel)) {
+    return false;
+  }
   return indexItem(relative_path, info, folder, nullptr, false, nullptr);
 }
 
@@ -479,6 +488,11 @@ ScanResult Scanner::ScanFolder(const core::Folder& folder) {
   logger::Print("Starting full scan for folder '%s' (%s)", folder.label, folder.local_path);
   FullScan scan;
   scan.ignore = LoadIgnorePatterns(folder.local_path);
+  scan.private_rel = PrivateDirOf(folder);
+  if (scan.private_rel) {
+    logger::Warn(kTag, "Folder '%s' contains the configuration directory '%s'; it is never synced",
+                 folder.label, options_.private_dir.string());
+  }
   if (auto index = db_.GetIndex(folder.id)) {
     scan.index = std::move(index).value();
     scan.have_index = true;
@@ -493,7 +507,8 @@ ScanResult Scanner::ScanFolder(const core::Folder& folder) {
     wo.follow_root = true;
     wo.list_fault = &options_.list_fault;
     wo.prune = [&](const std::string& rel, const FileInfo&) {
-      return scan.ignore.ShouldIgnore(rel);
+      return scan.ignore.ShouldIgnore(rel) ||
+             (scan.private_rel && IsPrivatePath(rel, *scan.private_rel));
     };
     Walk walk(std::move(wo), [&](const WalkEntry& e) {
       if (e.error != nullptr) {
@@ -515,7 +530,11 @@ ScanResult Scanner::ScanFolder(const core::Folder& folder) {
         return WalkAction::kContinue;
       }
       // Directories were already tested by `prune` before being listed.
-      if (!e.info->is_directory && scan.ignore.ShouldIgnore(e.rel)) return WalkAction::kSkip;
+      if (!e.info->is_directory &&
+          (scan.ignore.ShouldIgnore(e.rel) ||
+           (scan.private_rel && IsPrivatePath(e.rel, *scan.private_rel)))) {
+        return WalkAction::kSkip;
+      }
       scan.seen.insert(e.rel);
       const core::FileMetadata* known = nullptr;
       if (scan.have_index) {
@@ -570,7 +589,9 @@ int Scanner::detectDeletions(const core::Folder& folder, FullScan& scan) {
     for (;;) {
       auto slash = rest.find('/');
       prefix += rest.substr(0, slash);
-      if (scan.ignore.ShouldIgnore(prefix)) return false;  // ignored items are to be tombstoned
+      // Ignored items, and those in the configuration directory, are to be tombstoned.
+      if (scan.ignore.ShouldIgnore(prefix)) return false;
+      if (scan.private_rel && IsPrivatePath(prefix, *scan.private_rel)) return false;
       struct stat st {};
       if (::lstat((root / prefix).c_str(), &st) != 0) return false;
       if (slash == std::string_view::npos) return true;
@@ -637,6 +658,7 @@ Status Scanner::ScanSubPath(const std::string& subpath, const core::Folder& fold
     return Error::Invalid("scan sub-path: " + subpath + " is outside the folder");
   }
   if (base_rel == ".") base_rel.clear();
+  const std::optional<std::string> private_rel = PrivateDirOf(folder);
 
   RowWriter writer(*this);
   WalkOptions wo;
@@ -649,6 +671,7 @@ Status Scanner::ScanSubPath(const std::string& subpath, const core::Folder& fold
     if (e.rel.empty()) return WalkAction::kContinue;  // the folder root itself
     // Temporary files are half-written transfers; they never enter the index.
     if (e.info->name.find(kTempSuffix) != std::string::npos) return WalkAction::kSkip;
+    if (private_rel && IsPrivatePath(e.rel, *private_rel)) return WalkAction::kSkip;
     indexItem(e.rel, *e.info, folder, nullptr, false, &writer);
     return WalkAction::kContinue;
   });

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <system_error>
@@ -39,6 +40,8 @@ struct ScannerOptions {
   std::function<std::error_code(const std::filesystem::path& dir)> list_fault;
   // Test seam: called by a full scan after the walk and before deletion detection.
   std::function<void(const core::Folder& folder)> after_walk;
+  // The node's configuration directory: never indexed, wherever it lies inside a folder.
+  std::filesystem::path private_dir;
 };
 
 // Outcome of a full scan: the changes recorded and, when the walk of the folder failed (missing
@@ -85,6 +88,10 @@ class Scanner {
   // Removes temporary files whose final file exists, or that are older than one hour, from every
   // folder; returns how many.
   int CleanupOrphanedTempFiles();
+
+  // The folder-relative path of the node's configuration directory inside `folder`, if it lies
+  // there (see PrivateDirIn); nothing at or below it is ever indexed.
+  std::optional<std::string> PrivateDirOf(const core::Folder& folder) const;
 
   // Lowercase hex SHA-256 of the file's content, streamed.
   Result<std::string> hashFile(const std::filesystem::path& path) const;

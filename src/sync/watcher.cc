@@ -359,6 +359,10 @@ void Watcher::loadIgnorePatterns(FolderEntry& entry) const {
 }
 
 bool Watcher::shouldIgnore(const FolderEntry& entry, const std::string& path) const {
+  if (entry.private_rel) {
+    auto rel = getRelativePath(entry.folder.local_path, path);
+    if (rel && IsPrivatePath(*rel == "." ? "" : *rel, *entry.private_rel)) return true;
+  }
   return WatcherShouldIgnore(entry.folder.local_path, path, entry.patterns);
 }
 
@@ -367,6 +371,7 @@ Status Watcher::AddFolder(const core::Folder& folder) {
   FolderEntry entry;
   entry.folder = folder;
   entry.match_key = MatchKey(folder.local_path);
+  entry.private_rel = scanner_.PrivateDirOf(folder);
   loadIgnorePatterns(entry);
   {
     std::unique_lock lock(folders_mu_);

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
@@ -84,6 +85,8 @@ class Watcher {
     core::Folder folder;
     std::string match_key;              // cleaned, lower-cased root
     std::vector<std::string> patterns;  // watcher rule set; empty means none
+    // The node's configuration directory, when it lies inside the folder: never watched.
+    std::optional<std::string> private_rel;
   };
   struct PendingDelete {
     core::FolderID folder_id;

@@ -138,6 +138,32 @@ TEST_F(FoldersApiTest, ListFoldersWithCountsAndShares) {
                         R"("totalSize":15,"sharedWith":{")" + kPeerA + R"(":true}}])" + "\n");
 }
 
+TEST_F(FoldersApiTest, FoldersThatContainTheConfigurationDirectorySaySo) {
+  // The node's configuration directory is the node's temporary directory; a folder at its parent
+  // contains it, another folder does not.
+  const fs::path home = node_.dir().parent_path();
+  node_.InsertFolder("home", "Home", home.string());
+  node_.InsertFolder("other", "Other", (node_.dir() / "other").string());
+  const std::string where = node_.dir().filename().string();
+  Reply list = node_.Call("GET", "/api/folders/list");
+  ASSERT_EQ(list.status, 200);
+  Reply state = node_.Call("GET", "/api/state");
+  ASSERT_EQ(state.status, 200);
+  for (const auto& folders : {list.Json(), state.Json()["folders"]}) {
+    ASSERT_EQ(folders.size(), 2u);
+    for (const auto& f : folders) {
+      SCOPED_TRACE(f.dump());
+      if (f["id"] == "home") {
+        EXPECT_EQ(f["containsConfigDir"], true);
+        EXPECT_EQ(f["configDirPath"], where);
+      } else {
+        EXPECT_FALSE(f.contains("containsConfigDir"));
+        EXPECT_FALSE(f.contains("configDirPath"));
+      }
+    }
+  }
+}
+
 TEST_F(FoldersApiTest, BrowseListsVisibleDirectoriesSorted) {
   fs::path root = node_.dir() / "browse";
   fs::create_directories(root / "b");

@@ -63,6 +63,9 @@ TestNode::TestNode(ServerOptions options) : identity(MakeIdentity()) {
   EXPECT_TRUE(listening.has_value());
   listener.emplace(std::move(listening).value());
   port = listener->port();
+  if (options.private_dir.is_relative() && !options.private_dir.empty()) {
+    options.private_dir = dir.path() / options.private_dir;
+  }
   server = NewServer(cfg.device_id, cfg.device_name, *db, *stats, cfg, options);
   auto started = server->Start(listener->fd());
   EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().message());

@@ -41,6 +41,7 @@ Identity MakeIdentityWithoutCommonName();
 // One node: database, tracker, configuration with its TLS files, and a running peer server.
 class TestNode {
  public:
+  // A relative `options.private_dir` is taken below the node's directory.
   explicit TestNode(ServerOptions options = {});
   ~TestNode();
 

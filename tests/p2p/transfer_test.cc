@@ -573,6 +573,62 @@ TEST_F(TransferTest, PathsLeavingTheFolderAreRefusedByEveryCall) {
   EXPECT_TRUE(fs::exists(root));
 }
 
+TEST(PrivateDirTest, NoCallReachesTheConfigurationDirectoryInsideAFolder) {
+  // The folder is the home directory and the node keeps its state in .lorvane below it.
+  ServerOptions options;
+  options.private_dir = "folder-home/.lorvane";
+  TestNode node(options);
+  const Identity peer = MakeIdentity();
+  node.Pair(peer);
+  const core::FolderID folder = node.AddFolder("home");
+  node.Share(folder, peer.id);
+  const fs::path root = node.FolderPath(folder);
+  WriteFile(root / ".lorvane/key.pem", "private key");
+  WriteFile(root / "notes.txt", "notes");
+  auto client = node.Connect(peer);
+
+  for (const std::string path : {".lorvane", ".lorvane/key.pem", ".lorvane/new.txt"}) {
+    SCOPED_TRACE(path);
+    auto list = client->GetBlockList(folder, path, "", kCallTimeout);
+    ASSERT_FALSE(list.has_value());
+    EXPECT_EQ(list.error().message(),
+              "rpc error: code = PermissionDenied desc = path traversal detected");
+    Status read = client->RequestBlocks(
+        folder, path, {-1}, [](BlockData&) { return OkStatus(); }, kCallTimeout);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().message(), "rpc error: code = PermissionDenied desc = invalid path");
+    auto stream = client->PushBlocks(kCallTimeout);
+    PushPiece p;
+    p.folder_id = folder;
+    p.relative_path = path;
+    p.version_hash = sync::Sha256Hex("evil");
+    p.total_size = 4;
+    p.data = "evil";
+    p.is_final = true;
+    (void)stream->Write(p);
+    auto pushed = stream->Finish();
+    ASSERT_FALSE(pushed.has_value());
+    EXPECT_EQ(pushed.error().message(), "rpc error: code = PermissionDenied desc = invalid path");
+    auto deleted =
+        client->PushDelete(folder, path, core::FromUnixSeconds(1 << 30), "", kCallTimeout);
+    ASSERT_TRUE(deleted.has_value());
+    EXPECT_EQ(deleted->error_message, "invalid path");
+    for (auto [from, to] : {std::pair<std::string, std::string>{path, "copy.txt"},
+                            std::pair<std::string, std::string>{"notes.txt", path}}) {
+      auto renamed =
+          client->PushRename(folder, from, to, core::FromUnixSeconds(1), 0, kCallTimeout);
+      ASSERT_TRUE(renamed.has_value());
+      EXPECT_EQ(renamed->error_message, "invalid path");
+    }
+  }
+  EXPECT_EQ(ReadFile(root / ".lorvane/key.pem"), "private key");
+  EXPECT_FALSE(fs::exists(root / ".lorvane/new.txt"));
+  EXPECT_FALSE(fs::exists(root / "copy.txt"));
+  // The rest of the folder is served as before.
+  auto list = client->GetBlockList(folder, "notes.txt", "", kCallTimeout);
+  EXPECT_TRUE(list.has_value());
+}
+
 TEST(ConfinedPathTest, FollowsLinksThatStayInside) {
   lorvane::testing::TempDir dir;
   const fs::path root = dir / "root";

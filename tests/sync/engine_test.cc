@@ -66,8 +66,7 @@ class EngineTest : public ::testing::Test {
     engine_ = MakeEngine(semaphore_);
   }
 
-  std::unique_ptr<Engine> MakeEngine(Semaphore& semaphore) {
-    EngineOptions options;
+  std::unique_ptr<Engine> MakeEngine(Semaphore& semaphore, EngineOptions options = {}) {
     options.now = [this] { return now_; };
     return std::make_unique<Engine>(*db_, peer_, *stats_, "peer-id", "Lap/top", semaphore, options);
   }
@@ -247,6 +246,18 @@ TEST_F(EngineTest, PathsLeavingTheFolderAreLeftOut) {
     EXPECT_EQ(IsConfinedPath(root, c.path), c.safe);
   }
   EXPECT_FALSE(IsConfinedPath(root, std::string_view("a\0b", 3)));
+}
+
+TEST_F(EngineTest, APeersEntriesInTheConfigurationDirectoryAreLeftOut) {
+  // The folder holds the node's configuration directory: a peer announcing files there (its key,
+  // its database) must never have them downloaded over the node's own.
+  EngineOptions options;
+  options.private_dir = Local(".lorvane");
+  engine_ = MakeEngine(semaphore_, options);
+  const auto notes = Content("notes.txt", T + 5, "notes");
+  EXPECT_EQ(Plan({}, {notes, Content(".lorvane/key.pem", T + 5, "key"),
+                      Content(".lorvane", T + 5, "x"), Tomb(".lorvane/state.db", T + 5)}),
+            std::vector<std::string>{"download notes.txt (New file)"});
 }
 
 TEST(ConflictNameTest, KeepsTheExtensionAndUsesASafePeerName) {

@@ -10,10 +10,12 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "state/db.h"
 #include "sync/file_hash.h"
+#include "sync/ignore.h"
 #include "testing/testing.h"
 
 namespace lorvane::sync {
@@ -454,6 +456,54 @@ TEST_F(ScannerTest, SubPathScanIndexesTheNewTreeOnly) {
                                                     "moved/.git/HEAD", "moved/a.txt", "moved/in"}));
   EXPECT_EQ(Get("moved/a.txt")->hash, kAbcSha);
   EXPECT_FALSE(scanner->ScanSubPath((tmp_ / "outside").string(), folder_));
+}
+
+TEST_F(ScannerTest, TheConfigurationDirectoryIsNeverIndexed) {
+  // A folder holding the node's own state (the home folder, say): its database, log and key
+  // must never be indexed, by a full scan, a sub-tree scan or a single-item update. A row left
+  // from before is tombstoned.
+  Put("notes.txt", "abc");
+  Put("home/.lorvane/state.db", "db");
+  Put("home/.lorvane/logs/lorvane.log", "log");
+  Put("home/.lorvane-other.txt", "hello");
+  InsertRow("home/.lorvane/key.pem", false, 0);
+  ScannerOptions options;
+  options.private_dir = root_ / "home" / ".lorvane";
+  auto scanner = Make(options);
+  ASSERT_EQ(scanner->PrivateDirOf(folder_), "home/.lorvane");
+  ASSERT_TRUE(scanner->ScanFolder(folder_).ok());
+  ASSERT_TRUE(scanner->ScanSubPath((root_ / "home").string(), folder_).has_value());
+  const std::string log = "home/.lorvane/logs/lorvane.log";
+  EXPECT_FALSE(scanner->updateFileIndexIfNeeded(log, *StatPath(root_ / log, false), folder_));
+  EXPECT_EQ(Paths(false),
+            (std::vector<std::string>{"home", "home/.lorvane-other.txt", "notes.txt"}));
+  EXPECT_EQ(Paths(true), std::vector<std::string>{"home/.lorvane/key.pem"});
+
+  // A folder that is the configuration directory itself indexes nothing.
+  options.private_dir = root_;
+  auto whole = Make(options);
+  EXPECT_EQ(whole->PrivateDirOf(folder_), "");
+  ASSERT_TRUE(whole->ScanFolder(folder_).ok());
+  EXPECT_TRUE(Paths(false).empty());
+}
+
+TEST(PrivateDirTest, FoundThroughLinksAndOnlyInside) {
+  TempDir tmp;
+  fs::create_directories(tmp / "real" / "state");
+  fs::create_symlink(tmp / "real", tmp / "link");
+  EXPECT_EQ(PrivateDirIn(tmp / "link", tmp / "real" / "state"), "state");
+  EXPECT_EQ(PrivateDirIn(tmp / "real", tmp / "link" / "state"), "state");
+  EXPECT_EQ(PrivateDirIn(tmp / "real" / "state", tmp / "real"), std::nullopt);
+  EXPECT_EQ(PrivateDirIn(tmp / "real", ""), std::nullopt);
+  EXPECT_EQ(PrivateDirIn(tmp / "real", tmp / "realm"), std::nullopt);
+  for (auto [path, dir, want] : {std::tuple<const char*, const char*, bool>{"a/b", "a", true},
+                                 {"a", "a", true},
+                                 {"ab", "a", false},
+                                 {"b/a", "a", false},
+                                 {"anything", "", true}}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(IsPrivatePath(path, dir), want);
+  }
 }
 
 TEST_F(ScannerTest, CreationRemovesTempRows) {

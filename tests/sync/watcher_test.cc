@@ -317,6 +317,30 @@ TEST_F(WatcherTest, RecreatingAfterTheGraceRevivesTheTombstone) {
   ASSERT_TRUE(WaitUntil([&] { return IsLive(folder, "doc.txt", "back again"); }));
 }
 
+TEST_F(WatcherTest, TheConfigurationDirectoryIsNeitherWatchedNorIndexed) {
+  // The node's log lives in a folder it syncs: each line written must not be indexed (and so
+  // logged, and so written again), nor the database or key beside it.
+  core::Folder home = MakeFolder("Home", {{".lorvane/state.db", "db"}});
+  ScannerOptions options;
+  options.orphan_cleanup_delay = std::chrono::hours(1);
+  options.private_dir = fs::path(home.local_path) / ".lorvane";
+  scanner_ = NewScanner(*db_, options);
+  Watcher& watcher = StartWatcher();
+  ASSERT_TRUE(watcher.AddFolder(home));
+  const fs::path root = home.local_path;
+  WriteFile(root / ".lorvane" / "lorvane.log", "a line");
+  WriteFile(root / ".lorvane" / "logs" / "old.log", "older");
+  fs::remove(root / ".lorvane" / "state.db");
+  WriteFile(root / "notes.txt", "notes");
+  ASSERT_TRUE(WaitUntil([&] { return IsLive(home, "notes.txt", "notes"); }));
+  DrainEvents(home);
+  ASSERT_TRUE(WaitUntil([&] { return changes_.Count(home.id) >= 1; }));
+  for (const char* rel : {".lorvane", ".lorvane/lorvane.log", ".lorvane/logs",
+                          ".lorvane/logs/old.log", ".lorvane/state.db"}) {
+    EXPECT_FALSE(Row(home, rel).has_value()) << rel;
+  }
+}
+
 TEST_F(WatcherTest, IgnoredPathsAreNeverIndexed) {
   // With an ignore file, exactly its patterns apply; without one, the watcher's defaults.
   core::Folder ruled = MakeFolder(
