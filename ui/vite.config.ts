@@ -9,7 +9,14 @@ export default defineConfig({
     assetsInlineLimit: 0,
     cssCodeSplit: false,
     modulePreload: false,
-    rollupOptions: { output: { inlineDynamicImports: true } },
+    rollupOptions: {
+      output: {
+        inlineDynamicImports: true,
+        entryFileNames: "assets/app-[hash].js",
+        assetFileNames: (asset) =>
+          asset.name?.endsWith(".css") ? "assets/app-[hash][extname]" : "assets/[name]-[hash][extname]",
+      },
+    },
   },
   test: { include: ["src/**/*.test.ts"], environment: "node" },
 });

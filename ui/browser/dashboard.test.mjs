@@ -1,7 +1,7 @@
 // The dashboard in headless Chromium against a real daemon: login, token check, folders,
 // settings, log bar, theme, shortcuts, pairing rules, and screenshots of every main view.
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync } from "node:fs";
+import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
@@ -39,6 +39,9 @@ describe("login", () => {
     await page.reload();
     await page.getByText("Online", { exact: true }).waitFor();
     assert.equal(await page.getByPlaceholder("Enter Password").count(), 0);
+    await page.getByRole("button", { name: "Log out" }).click();
+    await page.getByPlaceholder("Enter Password").waitFor();
+    assert.equal(await page.evaluate(() => localStorage.getItem("lorvane_token")), null);
     await page.context().close();
   });
 
@@ -58,6 +61,8 @@ describe("folders", () => {
     const root = mkdtempSync(path.join(os.tmpdir(), "lorvane-pick-"));
     mkdirSync(path.join(root, "Photos", "2026"), { recursive: true });
     mkdirSync(path.join(root, ".hidden"));
+    const copy = "pic.conflict-Laptop-20260101-120000.jpg";
+    writeFileSync(path.join(root, "Photos", copy), "kept aside");
     const page = await loggedIn();
     await page.getByRole("button", { name: "Add folder" }).click();
     const dialog = page.getByRole("dialog", { name: "Add Local Folder" });
@@ -83,6 +88,18 @@ describe("folders", () => {
     await item.click();
     await page.getByRole("dialog", { name: "Edit Folder" }).waitFor();
     await screenshot(page, "edit-folder-dark");
+    await page.getByRole("button", { name: "Cancel" }).click();
+
+    // The copy in the folder is listed once the scan has indexed it (within the 10 s poll).
+    const nav = page.getByRole("navigation", { name: "Views" });
+    await nav.getByLabel("1 conflicts").waitFor({ timeout: 20000 });
+    await nav.getByRole("button", { name: /^Conflicts/ }).click();
+    const row = page.locator("li.conflict", { hasText: copy });
+    await row.getByText("pic.jpg", { exact: false }).first().waitFor();
+    await row.getByRole("button", { name: `Copy the path of ${copy}` }).click();
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), path.join(root, "Photos", copy));
+    assert.equal(await row.getByRole("button", { name: "Open folder" }).count(), 1, "on the node's machine");
+    await screenshot(page, "conflicts-list-dark");
     await page.context().close();
   });
 

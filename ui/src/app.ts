@@ -1,7 +1,7 @@
 // The running dashboard: its store, API calls with the stored token, and the live channel.
-import { applyFolderList, applyLiveMessage, initialState, Store } from "./store";
+import { applyFolderList, applyLiveMessage, applyStateMessage, initialState, Store } from "./store";
 import { load, save, TOKEN_KEY } from "./storage";
-import type { Folder, PendingShare } from "./types";
+import type { AppState, Folder, PendingShare } from "./types";
 
 export const VERSION = "v0.1.81";
 export const store = new Store(initialState(load(TOKEN_KEY) ?? ""));
@@ -75,10 +75,24 @@ export function closeLive(): void {
   if (ws) ws.close();
 }
 
+// Fills the store from a state document answer, so the views do not wait for the first live
+// message (the node sends one only when something changed).
+async function seedState(res: Response): Promise<void> {
+  try {
+    const doc = (await res.json()) as AppState;
+    if (doc && typeof doc === "object") store.update((s) => applyStateMessage(s, doc, Date.now()));
+  } catch (e) {
+    console.warn("the state document did not parse", e);
+  }
+}
+
 export function login(token: string): void {
   save(TOKEN_KEY, token);
   store.update((s) => ({ ...s, token, isAuthenticated: true }));
   openLive();
+  api("/api/state")
+    .then((res) => (res.ok ? seedState(res) : undefined))
+    .catch((e) => console.warn("loading the state failed", e));
 }
 
 export function logout(): void {
@@ -96,6 +110,7 @@ export async function checkToken(): Promise<void> {
       return;
     }
     if (!res.ok) return;
+    await seedState(res);
   } catch {
     // The node may be starting; the live channel keeps trying.
   }

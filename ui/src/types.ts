@@ -115,9 +115,9 @@ export interface ConflictRecord {
   folderLabel: string;
   path: string;
   copyName: string;
+  copyRelativePath: string;
   copyPath: string;
   detectedAt: number;
-  winnerPeerId: string;
   winnerPeerName: string;
 }
 

@@ -1,3 +1,4 @@
+import { Fragment } from "preact";
 import { api } from "../app";
 import logo from "../icon.svg";
 
@@ -5,6 +6,15 @@ const LINKS = [
   { label: "Website", url: "https://lorvane.net" },
   { label: "Documentation", url: "https://lorvane.net/docs" },
   { label: "Support", url: "https://lorvane.net/support" },
+];
+
+// The keys the page handles (outside text fields; Escape anywhere).
+const SHORTCUTS: [string, string][] = [
+  ["D", "Dashboard"],
+  ["S", "Settings"],
+  ["A", "About"],
+  ["P", "Pairing panel"],
+  ["Esc", "Close the pairing panel or the add-folder dialog"],
 ];
 
 async function openLink(url: string) {
@@ -42,26 +52,14 @@ export function About() {
         </ul>
         <h2>Keyboard shortcuts</h2>
         <dl class="shortcuts">
-          <dt>
-            <kbd>D</kbd>
-          </dt>
-          <dd>Dashboard</dd>
-          <dt>
-            <kbd>S</kbd>
-          </dt>
-          <dd>Settings</dd>
-          <dt>
-            <kbd>A</kbd>
-          </dt>
-          <dd>About</dd>
-          <dt>
-            <kbd>P</kbd>
-          </dt>
-          <dd>Pairing panel</dd>
-          <dt>
-            <kbd>Esc</kbd>
-          </dt>
-          <dd>Close the pairing panel or dialog</dd>
+          {SHORTCUTS.map(([key, what]) => (
+            <Fragment key={key}>
+              <dt>
+                <kbd>{key}</kbd>
+              </dt>
+              <dd>{what}</dd>
+            </Fragment>
+          ))}
         </dl>
       </section>
       <section class="card">

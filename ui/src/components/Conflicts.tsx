@@ -8,7 +8,7 @@ function ConflictRow({ c }: { c: ConflictRecord }) {
   const [copied, flashCopied] = useFlash();
   async function openDir() {
     try {
-      const res = await api("/api/open-directory", { method: "POST", json: { folderId: c.folderId, path: c.path } });
+      const res = await api("/api/open-directory", { method: "POST", json: { folderId: c.folderId, path: c.copyRelativePath } });
       if (!res.ok) console.error("opening the directory failed", res.status, await res.text());
     } catch (e) {
       console.error("opening the directory failed", e);
@@ -20,7 +20,7 @@ function ConflictRow({ c }: { c: ConflictRecord }) {
         <strong>{c.path}</strong>
         <div class="small muted">
           {c.folderLabel} • copy <span class="mono">{c.copyName}</span> • {formatAge(c.detectedAt)} • kept the version
-          of {c.winnerPeerName || c.winnerPeerId}
+          of {c.winnerPeerName}
         </div>
       </div>
       <button class="btn small" aria-label={`Copy the path of ${c.copyName}`} onClick={async () => (await copyText(c.copyPath)) && flashCopied()}>

@@ -10,7 +10,8 @@ import { PairingPanel } from "./PairingPanel";
 function DeviceCard({ peer }: { peer: Peer }) {
   const [open, setOpen] = useState(false);
   const folders = useStore((s) => s.folders);
-  const shared = folders.filter((f) => f.sharedWith && f.sharedWith[peer.id]);
+  const shared = peer.sharedFolders ?? [];
+  const sizeOf = (id: string) => folders.find((f) => f.id === id)?.totalSize ?? 0;
   const connected = peer.status === "connected";
 
   async function remove() {
@@ -45,8 +46,8 @@ function DeviceCard({ peer }: { peer: Peer }) {
             {shared.length} {shared.length === 1 ? "folder" : "folders"}
             <div class="tags">
               {shared.map((f) => (
-                <span class="tag" key={f.id}>
-                  {f.label} · {formatBytes(f.totalSize)}
+                <span class="tag" key={f.folderId}>
+                  {f.label} · {formatBytes(sizeOf(f.folderId))}
                 </span>
               ))}
             </div>

@@ -42,6 +42,8 @@ export function Settings() {
   const [notice, showNotice] = useNotice();
   const [startupNotice, showStartupNotice] = useNotice();
   const [error, setError] = useState("");
+  // The fields stay read-only until the node's values are in, so that nothing typed is replaced.
+  const [loaded, setLoaded] = useState(false);
 
   useEffect(() => {
     api("/api/config")
@@ -54,7 +56,8 @@ export function Settings() {
         setDiscovery(c.customDiscoveryServer ?? "");
         setMaxDownloads(String(c.maxConcurrentDownloads ?? 1));
       })
-      .catch((e) => console.error("loading the configuration failed", e));
+      .catch((e) => console.error("loading the configuration failed", e))
+      .finally(() => setLoaded(true));
   }, []);
 
   async function post(body: Record<string, unknown>): Promise<boolean> {
@@ -94,7 +97,8 @@ export function Settings() {
         <h1>System Configuration</h1>
         <p class="muted">Manage node identity and security parameters.</p>
       </header>
-      <form class="card" onSubmit={applyConfig}>
+      <form class="card" onSubmit={applyConfig} aria-busy={!loaded}>
+        <fieldset class="plain" disabled={!loaded}>
         <h2>Node Identity</h2>
         <label for="set-name">Display Name</label>
         <input id="set-name" type="text" value={name} onInput={(e) => setName(e.currentTarget.value)} />
@@ -117,9 +121,11 @@ export function Settings() {
         <p class="error" role="alert">
           {error}
         </p>
+        </fieldset>
       </form>
       {!headless && (
         <section class="card">
+          <fieldset class="plain" disabled={!loaded}>
           <h2>Startup &amp; Behavior</h2>
           <label class="check">
             <input type="checkbox" checked={startOnBoot} onChange={(e) => setStartOnBoot(e.currentTarget.checked)} />
@@ -150,6 +156,7 @@ export function Settings() {
               {startupNotice}
             </span>
           </div>
+          </fieldset>
         </section>
       )}
       <section class="card">
@@ -165,7 +172,8 @@ export function Settings() {
           <dd>{connection}</dd>
         </dl>
       </section>
-      <form class="card advanced" onSubmit={applyConfig}>
+      <form class="card advanced" onSubmit={applyConfig} aria-busy={!loaded}>
+        <fieldset class="plain" disabled={!loaded}>
         <h2>⚠ Advanced Configuration</h2>
         <label for="set-downloads">Max Concurrent Downloads (Per Peer)</label>
         <input
@@ -190,6 +198,7 @@ export function Settings() {
         <button class="btn warn" type="submit">
           EXECUTE CONFIG UPDATE
         </button>
+        </fieldset>
       </form>
     </div>
   );

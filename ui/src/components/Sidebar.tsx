@@ -1,4 +1,4 @@
-import { reloadLists, VERSION } from "../app";
+import { logout, reloadLists, VERSION } from "../app";
 import { formatBytes, formatDuration } from "../format";
 import { usePoll, useStore } from "../hooks";
 import { estimateLeft, folderProgress } from "../progress";
@@ -136,6 +136,9 @@ export function Sidebar(props: Props) {
             ) : (
               <span>System Idle</span>
             )}
+            <button class="link-btn small" onClick={logout}>
+              Log out
+            </button>
             <span class="version">{VERSION}</span>
           </div>
         </footer>
