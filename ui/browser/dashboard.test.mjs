@@ -281,4 +281,24 @@ describe("password", () => {
     await page.getByText("Online", { exact: true }).waitFor();
     await page.context().close();
   });
+
+  it("through a LAN address the page is headless: no startup settings, no directory opening", async () => {
+    const lan = Object.values(os.networkInterfaces())
+      .flat()
+      .find((a) => a && a.family === "IPv4" && !a.internal);
+    if (!lan) return; // no LAN address on this host
+    const page = await newPage(browser);
+    await page.goto(`http://${lan.address}:${daemon.port}/`);
+    await page.getByPlaceholder("Enter Password").fill("hunter22");
+    await page.getByRole("button", { name: "Unlock Node" }).click();
+    await page.getByText("Online", { exact: true }).waitFor();
+    await page.keyboard.press("s");
+    await page.getByText("Headless", { exact: true }).waitFor();
+    assert.equal(await page.getByRole("heading", { name: "Startup & Behavior" }).count(), 0);
+    await page.getByRole("navigation", { name: "Views" }).getByRole("button", { name: /^Conflicts/ }).click();
+    await page.locator("li.conflict").first().waitFor();
+    assert.equal(await page.getByRole("button", { name: "Open folder" }).count(), 0);
+    await screenshot(page, "settings-headless-dark");
+    await page.context().close();
+  });
 });
