@@ -3,7 +3,8 @@ import { api, isHeadless, VERSION } from "../app";
 import { useStore } from "../hooks";
 import type { ConfigResponse } from "../types";
 
-export const DEFAULT_DISCOVERY_HINT = "wss://discovery.lorvane.net/ws";
+// The build's default discovery server (a setting of the build, passed in by CMake).
+const DEFAULT_DISCOVERY_HINT: string = import.meta.env.VITE_DEFAULT_DISCOVERY_SERVER || "the built-in server";
 
 function systemName(): string {
   const ua = navigator.userAgent;
