@@ -1,55 +1,58 @@
 #!/usr/bin/env python3
 """Builds the dashboard into an output directory (its "dist" tree).
 
-Until the dashboard's own sources exist, the build takes the placeholder tree: index.html and
-favicon.ico are copied as they are, every file under assets/ is named after its content hash
-("app.js" becomes "app-1a2b3c4d.js"), and index.html is rewritten to load the hashed names by
-their absolute /assets/ paths. The program embeds whatever this step leaves in the output.
+Installs the pinned tools from package-lock.json with `npm ci` when they are missing or the lock
+file changed, checks the types, and runs the Vite build: index.html, favicon.ico and assets/ with
+the script, the style sheet and the icon, each named after its content hash. The program embeds
+whatever this step leaves in the output. A lock file keeps two builds (release and sanitizer
+trees) from installing at the same time.
 """
 
 import argparse
+import fcntl
 import hashlib
+import os
 import pathlib
 import shutil
+import subprocess
 import sys
 
-
-def hashed_name(path: pathlib.Path) -> str:
-    digest = hashlib.sha256(path.read_bytes()).hexdigest()[:8]
-    return f"{path.stem}-{digest}{path.suffix}"
+UI = pathlib.Path(__file__).resolve().parent
 
 
-def build(source: pathlib.Path, out: pathlib.Path) -> None:
-    if out.exists():
-        shutil.rmtree(out)
-    (out / "assets").mkdir(parents=True)
-    renames = {}
-    for asset in sorted((source / "assets").rglob("*")):
-        if not asset.is_file():
-            continue
-        rel = asset.relative_to(source / "assets")
-        target = out / "assets" / rel.parent / hashed_name(asset)
-        target.parent.mkdir(parents=True, exist_ok=True)
-        shutil.copyfile(asset, target)
-        renames[f"/assets/{rel.as_posix()}"] = f"/assets/{target.relative_to(out / 'assets').as_posix()}"
-    index = (source / "index.html").read_text(encoding="utf-8")
-    for old, new in renames.items():
-        index = index.replace(f'"{old}"', f'"{new}"')
-    (out / "index.html").write_text(index, encoding="utf-8")
-    shutil.copyfile(source / "favicon.ico", out / "favicon.ico")
+def run(*cmd: str) -> None:
+    result = subprocess.run(cmd, cwd=UI)
+    if result.returncode != 0:
+        raise SystemExit(f"ui build: {' '.join(cmd)} failed with status {result.returncode}")
+
+
+def ensure_tools() -> None:
+    if shutil.which("npm") is None or shutil.which("node") is None:
+        raise SystemExit("ui build: node and npm are needed (scripts/deps installs them)")
+    lock = (UI / "package-lock.json").read_bytes()
+    want = hashlib.sha256(lock).hexdigest()
+    stamp = UI / "node_modules" / ".lorvane-lock-sha256"
+    if stamp.exists() and stamp.read_text().strip() == want:
+        return
+    print("ui build: installing the dashboard's tools (npm ci)", flush=True)
+    run("npm", "ci", "--no-audit", "--no-fund", "--loglevel=error")
+    stamp.write_text(want + "\n")
+
+
+def build(out: pathlib.Path) -> None:
+    with open(UI / ".build.lock", "w") as guard:
+        fcntl.flock(guard, fcntl.LOCK_EX)
+        ensure_tools()
+        run(str(UI / "node_modules/.bin/tsc"), "--noEmit", "-p", str(UI))
+        run(str(UI / "node_modules/.bin/vite"), "build", "--logLevel", "warn", "--emptyOutDir",
+            "--outDir", os.fspath(out.resolve()))
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--out", required=True, type=pathlib.Path, help="output (dist) directory")
-    parser.add_argument(
-        "--source",
-        type=pathlib.Path,
-        default=pathlib.Path(__file__).resolve().parent / "placeholder",
-        help="tree to build from",
-    )
     args = parser.parse_args()
-    build(args.source, args.out)
+    build(args.out)
     return 0
 
 

@@ -87,6 +87,7 @@ Server::Server(config::Config& cfg, std::filesystem::path config_path, state::DB
   shares_ = std::make_unique<SharesHandler>(db_, this, manager_, tasks_);
   sync_ = std::make_unique<SyncHandler>(db_, stats_);
   metrics_ = std::make_unique<MetricsHandler>(stats_);
+  conflicts_ = std::make_unique<ConflictsHandler>(db_, *opener_);
 }
 
 Server::~Server() { Stop(); }
@@ -163,6 +164,11 @@ void Server::registerRoutes() {
       "POST", "/api/logging/level", [this](HttpRequest& r) { return logging_.SetLogLevel(r); },
       group);
   add("POST", "/api/open-url", bind(&Server::handleOpenURL), group);
+  ConflictsHandler* c = conflicts_.get();
+  add(
+      "GET", "/api/conflicts", [c](HttpRequest& r) { return c->ListConflicts(r); }, group);
+  add(
+      "POST", "/api/open-directory", [c](HttpRequest& r) { return c->OpenDirectory(r); }, group);
 
   add("GET", "/metrics", [this](HttpRequest& r) { return metrics_->ServeHTTP(r); });
   // The upgrade itself happens in the transport once handle() has approved it.

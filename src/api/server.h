@@ -17,6 +17,7 @@
 
 #include "api/auth.h"
 #include "api/broadcast.h"
+#include "api/conflicts.h"
 #include "api/folders.h"
 #include "api/interfaces.h"
 #include "api/records.h"
@@ -160,6 +161,7 @@ class Server : public StateRefresher, public Dashboard {
   std::unique_ptr<SyncHandler> sync_;
   LoggingHandler logging_;
   std::unique_ptr<MetricsHandler> metrics_;
+  std::unique_ptr<ConflictsHandler> conflicts_;
   RouteRegistrar pairing_routes_;
   Router router_;  // complete before the transport starts; read-only afterwards
   FileTree ui_;    // the "dist" tree

@@ -25,11 +25,22 @@ Status SystemUrlOpener::OpenURL(const std::string& url) {
   if (!HasWebScheme(url)) return Error::Invalid("invalid URL scheme");
   // A NUL would silently cut the argument short.
   if (url.find('\0') != std::string::npos) return Error::Invalid("invalid URL");
+  return start(url);
+}
 
+Status SystemUrlOpener::OpenDirectory(const std::string& path) {
+  // An absolute path never starts with "-", so the handler cannot take it for an option.
+  if (!path.starts_with('/') || path.find('\0') != std::string::npos) {
+    return Error::Invalid("invalid directory path");
+  }
+  return start(path);
+}
+
+Status SystemUrlOpener::start(const std::string& arg) {
   std::vector<std::string> args;
   args.push_back(program_);
   args.insert(args.end(), leading_args_.begin(), leading_args_.end());
-  args.push_back(url);
+  args.push_back(arg);
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -19,6 +19,11 @@ class UrlOpener {
  public:
   virtual ~UrlOpener() = default;
   virtual Status OpenURL(const std::string& url) = 0;
+  // Shows a local directory (an absolute path the caller has checked) in the desktop's file
+  // manager. Openers that cannot do so refuse.
+  virtual Status OpenDirectory(const std::string& path) {
+    return Error::Invalid("opening directories is not supported: " + path);
+  }
 };
 
 // Starts a program with the URL as its one argument (no shell is involved, so the URL's text is
@@ -35,8 +40,12 @@ class SystemUrlOpener : public UrlOpener {
   ~SystemUrlOpener() override;
 
   Status OpenURL(const std::string& url) override;
+  // Starts the same program with the directory as its argument; `path` must be absolute.
+  Status OpenDirectory(const std::string& path) override;
 
  private:
+  // Starts the program with `arg` after the leading arguments, without waiting for it.
+  Status start(const std::string& arg);
   const std::string program_;
   const std::vector<std::string> leading_args_;
   util::TaskGroup reapers_{"API"};

@@ -122,6 +122,14 @@ class DB {
   Result<std::vector<core::Folder>> ListFolders();
   Result<core::Folder> GetFolder(const core::FolderID& id);
   Result<core::Folder> GetFolderByPath(const std::string& local_path);
+  // Live files whose name holds ".conflict-" (candidates for conflict copies), with their
+  // folder, newest first.
+  struct ConflictCandidate {
+    core::Folder folder;  // id, label, local path
+    std::string relative_path;
+    int64_t modified_unix = 0;
+  };
+  Result<std::vector<ConflictCandidate>> ListConflictCandidates();
 
   const std::filesystem::path& path() const { return path_; }
 

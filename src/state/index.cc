@@ -200,6 +200,25 @@ Result<core::Folder> DB::GetFolder(const core::FolderID& id) {
   return QueryFolder(*this, "SELECT id, label, local_path FROM folders WHERE id = ?", id);
 }
 
+Result<std::vector<DB::ConflictCandidate>> DB::ListConflictCandidates() {
+  std::vector<ConflictCandidate> found;
+  auto read = Query(
+      "SELECT f.id, f.label, f.local_path, i.relative_path, i.modified_unix FROM file_index i "
+      "JOIN folders f ON f.id = i.folder_id WHERE i.is_deleted = 0 AND i.is_directory = 0 "
+      "AND i.relative_path LIKE '%.conflict-%' ORDER BY i.modified_unix DESC, i.relative_path",
+      {}, [&](const Row& row) {
+        ConflictCandidate& c = found.emplace_back();
+        c.folder.id = row.Text(0);
+        c.folder.label = row.Text(1);
+        c.folder.local_path = row.Text(2);
+        c.relative_path = row.Text(3);
+        c.modified_unix = row.Int(4);
+        return OkStatus();
+      });
+  if (!read) return read.error();
+  return found;
+}
+
 Result<core::Folder> DB::GetFolderByPath(const std::string& local_path) {
   return QueryFolder(*this, "SELECT id, label, local_path FROM folders WHERE local_path = ?",
                      local_path);

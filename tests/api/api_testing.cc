@@ -1,5 +1,9 @@
 #include "api_testing.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -198,10 +202,33 @@ std::vector<std::pair<core::PeerID, core::FolderID>> FakeManager::Notifications(
   return notifications_;
 }
 
+// The first non-loopback IPv4 address of this host, or "" when there is none.
+std::string NonLoopbackAddress() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return "";
+  std::string found;
+  for (ifaddrs* a = list; a != nullptr && found.empty(); a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN];
+    auto* sin = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
+    if ((ntohl(sin->sin_addr.s_addr) >> 24) == 127) continue;
+    if (::inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text) != nullptr) found = text;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
 Status FakeOpener::OpenURL(const std::string& url) {
   std::lock_guard lock(mu_);
   if (fail_) return Error::NotFound("exec: no handler");
   opened_.push_back(url);
+  return OkStatus();
+}
+
+Status FakeOpener::OpenDirectory(const std::string& path) {
+  std::lock_guard lock(mu_);
+  if (fail_) return Error::NotFound("exec: no handler");
+  opened_.push_back("dir:" + path);
   return OkStatus();
 }
 

@@ -47,6 +47,9 @@ Reply Send(unsigned short port, const std::string& method, const std::string& ta
 // Writes `raw` bytes to the server and reads one answer (for malformed requests).
 Reply SendRaw(unsigned short port, const std::string& raw);
 
+// The first non-loopback IPv4 address of this host, or "" when there is none.
+std::string NonLoopbackAddress();
+
 // A dashboard client on /ws: a reader thread keeps every message received.
 class WsClient {
  public:
@@ -93,6 +96,8 @@ class FakeManager : public PeerManager {
 class FakeOpener : public platform::UrlOpener {
  public:
   Status OpenURL(const std::string& url) override;
+  // Recorded beside the URLs, as "dir:" followed by the path.
+  Status OpenDirectory(const std::string& path) override;
   std::vector<std::string> Opened();
   void Fail(bool fail);
 

@@ -1,9 +1,6 @@
 #include "api/auth.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
 
 #include <chrono>
 #include <string>
@@ -20,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ApiNode;
+using testing::NonLoopbackAddress;
 using testing::Reply;
 using testing::Send;
 using Ordered = nlohmann::ordered_json;
@@ -357,22 +355,6 @@ TEST_F(AuthApiTest, ConfigAnswersTheCurrentSettingsInOrder) {
             R"({"deviceName":"Test Node","startOnBoot":true,"startMinimized":false,)"
             R"("minimizeToTray":false,"customDiscoveryServer":"wss://d.example/ws",)"
             R"("maxConcurrentDownloads":1})");
-}
-
-// The first non-loopback IPv4 address of this host, or "" when there is none.
-std::string NonLoopbackAddress() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return "";
-  std::string found;
-  for (ifaddrs* a = list; a != nullptr && found.empty(); a = a->ifa_next) {
-    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
-    char text[INET_ADDRSTRLEN];
-    auto* sin = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
-    if ((ntohl(sin->sin_addr.s_addr) >> 24) == 127) continue;
-    if (::inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text) != nullptr) found = text;
-  }
-  ::freeifaddrs(list);
-  return found;
 }
 
 TEST(AuthRemoteTest, PasswordlessLoginOnlyFromLoopback) {

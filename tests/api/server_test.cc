@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -132,6 +133,8 @@ TEST(ServerRoutesTest, EveryMethodAndPathHasOneHandlerInOrder) {
                      "GET /api/logging/level [token]",
                      "POST /api/logging/level [token]",
                      "POST /api/open-url [token]",
+                     "GET /api/conflicts [token]",
+                     "POST /api/open-directory [token]",
                      "GET /metrics",
                      "GET /ws [token]",
                      "GET /",
@@ -384,26 +387,32 @@ TEST(EmbeddedUiTest, BuildOutputIsCompiledIn) {
   ASSERT_TRUE(dist) << dist.error().message();
   auto index = dist->Open("index.html");
   ASSERT_TRUE(index);
-  EXPECT_NE(index->content.find("<title>Lorvane</title>"), std::string_view::npos);
+  EXPECT_NE(index->content.find("<title>Lorvane - Decentralized File Sync</title>"),
+            std::string_view::npos);
   ASSERT_TRUE(dist->Open("favicon.ico"));
   auto assets = dist->Open("assets");
   ASSERT_TRUE(assets);
   EXPECT_TRUE(assets->is_dir);
   // index.html loads the hashed script and style sheet by absolute paths under /assets/.
-  std::string html(index->content);
-  for (const char* ext : {".js", ".css"}) {
-    size_t at = html.find("/assets/app-");
-    ASSERT_NE(at, std::string::npos);
-    size_t end = html.find(ext, at);
-    ASSERT_NE(end, std::string::npos) << ext;
-    (void)end;
+  const std::string html(index->content);
+  // The quoted "/assets/app-…" names in index.html, without the leading slash.
+  std::vector<std::string> names;
+  for (size_t at = html.find("\"/assets/app-"); at != std::string::npos;
+       at = html.find("\"/assets/app-", at + 1)) {
+    names.push_back(html.substr(at + 2, html.find('"', at + 1) - at - 2));
   }
-  size_t js = html.find("/assets/app-");
-  std::string script = html.substr(js + 1, html.find('"', js) - js - 1);
-  auto file = dist->Open(script);
-  ASSERT_TRUE(file) << script;
-  EXPECT_FALSE(file->is_dir);
-  EXPECT_EQ(ContentTypeFor(script), "text/javascript; charset=utf-8");
+  const std::pair<std::string, std::string> files[] = {{".js", "text/javascript; charset=utf-8"},
+                                                       {".css", "text/css; charset=utf-8"}};
+  for (const auto& [ext, type] : files) {
+    SCOPED_TRACE(ext);
+    auto name = std::find_if(names.begin(), names.end(),
+                             [&](const std::string& n) { return n.ends_with(ext); });
+    ASSERT_NE(name, names.end());
+    auto file = dist->Open(*name);
+    ASSERT_TRUE(file) << *name;
+    EXPECT_FALSE(file->is_dir);
+    EXPECT_EQ(ContentTypeFor(*name), type);
+  }
 }
 
 }  // namespace

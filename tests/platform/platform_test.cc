@@ -82,6 +82,20 @@ TEST_F(SystemUrlOpenerTest, RefusesOtherSchemesAndMissingPrograms) {
   EXPECT_NE(opened.error().message().find("no-such-program"), std::string::npos);
 }
 
+TEST_F(SystemUrlOpenerTest, OpensAbsoluteDirectoriesOnlyAsOneArgument) {
+  SystemUrlOpener opener(script_.string());
+  const std::string dir = (dir_ / "a dir; $(touch pwned)").string();
+  ASSERT_TRUE(opener.OpenDirectory(dir));
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(out_); }));
+  EXPECT_EQ(ReadFile(out_), dir + "\n");
+  fs::remove(out_);
+  for (const std::string& bad : {std::string("relative/dir"), std::string("-x"), std::string()}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(opener.OpenDirectory(bad));
+  }
+  EXPECT_FALSE(fs::exists(out_));
+}
+
 TEST_F(SystemUrlOpenerTest, HandlerInheritsNoDescriptors) {
   // A handler that stays around, like a browser started by it.
   MakeScript("exec sleep 5");
