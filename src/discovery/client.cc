@@ -342,6 +342,10 @@ void Client::readLoop(std::stop_token stop) {
       dispatch(*message);
       continue;
     }
+    {
+      std::lock_guard lock(mu_);
+      if (!is_running_) return;  // Close shut the connection: nothing went wrong
+    }
     const int code = conn->close_code();
     if (code == 1000 || code == 1001) {
       logger::Info(kTag, "Discovery connection closed gracefully");

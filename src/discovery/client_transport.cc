@@ -67,6 +67,9 @@ Result<std::unique_ptr<ssl::context>> MakeTlsContext(const TlsOptions& options) 
   return ctx;
 }
 
+// The Host header: host[:port] as the URL gives it.
+std::string HostHeader(const Url& url) { return url.port.empty() ? url.host : url.HostPort(); }
+
 // Names the server for SNI and checks its certificate against the host name (or IP address).
 template <typename SslStream>
 Status PrepareTls(SslStream& stream, const std::string& host) {
@@ -84,8 +87,11 @@ asio::awaitable<void> DialSteps(Stream& stream, const Url& url, beast::error_cod
                                 std::string& stage) {
   tcp::resolver resolver(co_await asio::this_coro::executor);
   stage = "dial";
-  auto endpoints = co_await resolver.async_resolve(url.host, url.EffectivePort(),
-                                                   redirect_error(use_awaitable, ec));
+  // Kept out of the co_await expressions below: g++ 12 destroys temporaries made inside one
+  // twice.
+  const std::string port = url.EffectivePort();
+  auto endpoints =
+      co_await resolver.async_resolve(url.host, port, redirect_error(use_awaitable, ec));
   if (ec) co_return;
   co_await beast::get_lowest_layer(stream).async_connect(endpoints,
                                                          redirect_error(use_awaitable, ec));
@@ -225,8 +231,8 @@ class WsImpl final : public WsConnection {
     ws_->set_option(websocket::stream_base::decorator(
         [](websocket::request_type& req) { req.set(http::field::user_agent, kUserAgent); }));
     ws_->read_message_max(kReadMessageMax);
-    co_await ws_->async_handshake(url.port.empty() ? url.host : url.HostPort(), url.target,
-                                  redirect_error(use_awaitable, ec));
+    const std::string host = HostHeader(url);
+    co_await ws_->async_handshake(host, url.target, redirect_error(use_awaitable, ec));
   }
 
   asio::io_context ioc_{1};
@@ -247,7 +253,7 @@ asio::awaitable<void> PostSteps(Stream& stream, const Url& url, const std::strin
   co_await DialSteps(stream, url, ec, stage);
   if (ec) co_return;
   http::request<http::string_body> req{http::verb::post, url.target, 11};
-  req.set(http::field::host, url.port.empty() ? url.host : url.HostPort());
+  req.set(http::field::host, HostHeader(url));
   req.set(http::field::user_agent, kUserAgent);
   req.set(http::field::content_type, "application/json");
   req.body() = body;

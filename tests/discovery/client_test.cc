@@ -2,9 +2,18 @@
 
 #include "discovery/client.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "app/daemon.h"
@@ -14,8 +23,6 @@
 #include "crypto/keys.h"
 #include "crypto/random.h"
 #include "discovery/pairing.h"
-#include "discovery/server.h"
-#include "discovery/server_store.h"
 #include "state/db.h"
 #include "testing/testing.h"
 
@@ -29,40 +36,108 @@ using namespace std::chrono_literals;
 
 std::string NewId() { return crypto::NewUUID().value(); }
 
-// A real server on the embedded store; Restart brings it back on the same port.
+// The discovery server program: $LORVANE_DISCOVERY, else the one built beside these tests.
+std::string ServerProgram() {
+  if (const char* env = std::getenv("LORVANE_DISCOVERY"); env != nullptr && *env != '\0') {
+    return env;
+  }
+#ifdef LORVANE_DISCOVERY_PROGRAM
+  return LORVANE_DISCOVERY_PROGRAM;
+#else
+  return "";
+#endif
+}
+
+unsigned short FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  (void)::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The answer of GET `path` on 127.0.0.1:`port`, or "" when the server cannot be reached.
+std::string HttpGet(unsigned short port, const std::string& path) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    (void)!::write(fd, request.data(), request.size());
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, n);
+  }
+  ::close(fd);
+  return answer;
+}
+
+// The real discovery server program on loopback (embedded store). Restart brings it back on
+// the same port.
 class LoopbackServer {
  public:
-  explicit LoopbackServer(std::string port = "0") {
-    store_ = NewMemoryStore();
-    start(std::move(port));
+  explicit LoopbackServer(unsigned short port = 0) : port_(port != 0 ? port : FreePort()) {
+    start();
   }
   ~LoopbackServer() { Stop(); }
   void Stop() {
-    if (server_) server_->Stop();
-    server_.reset();
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
   }
   void Restart() {
     Stop();
-    start(std::to_string(port_));
+    start();
   }
   unsigned short port() const { return port_; }
   std::string ws() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws"; }
-  HubStats Stats() { return server_->Stats(); }
+  // A figure of the server's /metrics; -1 when it cannot be read.
+  int64_t Metric(const std::string& name) const {
+    const std::string text = HttpGet(port_, "/metrics");
+    const std::string key = "\n" + name + " ";
+    const size_t at = text.find(key);
+    return at == std::string::npos ? -1 : std::stoll(text.substr(at + key.size()));
+  }
 
  private:
-  void start(std::string port) {
-    ServerOptions options;
-    options.host = "127.0.0.1";
-    options.port = std::move(port);
-    auto started = DiscoveryServer::Start(*store_, options);
-    ASSERT_TRUE(started) << started.error().message();
-    server_ = std::move(started).value();
-    port_ = server_->port();
+  void start() {
+    const std::string program = ServerProgram();
+    const std::string port = std::to_string(port_);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execl(program.c_str(), program.c_str(), "-port", port.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return Metric("lorvane_discovery_connections") >= 0; }))
+        << program << " did not start";
   }
-  std::unique_ptr<Store> store_;
-  std::unique_ptr<DiscoveryServer> server_;
-  unsigned short port_ = 0;
+  unsigned short port_;
+  pid_t pid_ = -1;
 };
+
+// Tests that need the server program; skipped when it is not there.
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access(ServerProgram().c_str(), X_OK) != 0) {
+      GTEST_SKIP() << "no discovery server program (set LORVANE_DISCOVERY)";
+    }
+  }
+};
+class DiscoveryClientTest : public ServerTest {};
+class PairingHandlerTest : public ServerTest {};
+class DaemonDiscoveryTest : public ServerTest {};
 
 ClientOptions FastOptions() {
   ClientOptions options;
@@ -108,7 +183,7 @@ std::optional<T> PopWithin(core::BoundedQueue<T>& queue, milliseconds timeout = 
   return item;
 }
 
-TEST(DiscoveryClientTest, PairedNodesLearnOfEachOtherAndOfGoingOffline) {
+TEST_F(DiscoveryClientTest, PairedNodesLearnOfEachOtherAndOfGoingOffline) {
   LoopbackServer server;
   TestNode a, b;
   ASSERT_NO_FATAL_FAILURE(StartPaired(server, a, b));
@@ -126,7 +201,7 @@ TEST(DiscoveryClientTest, PairedNodesLearnOfEachOtherAndOfGoingOffline) {
   EXPECT_EQ(offline->status, "offline");
 }
 
-TEST(DiscoveryClientTest, WithoutKeypairStaysUnauthenticated) {
+TEST_F(DiscoveryClientTest, WithoutKeypairStaysUnauthenticated) {
   LoopbackServer server;
   TestNode a;
   a.Start({server.ws()}, {}, FastOptions(), /*with_keys=*/false);
@@ -140,7 +215,7 @@ TEST(DiscoveryClientTest, WithoutKeypairStaysUnauthenticated) {
   EXPECT_TRUE(a.client->CloseRelay("relay-x"));
 }
 
-TEST(DiscoveryClientTest, FallsBackInOrderAndReportsAllFailing) {
+TEST_F(DiscoveryClientTest, FallsBackInOrderAndReportsAllFailing) {
   LoopbackServer server;
   LoopbackServer gone;
   const std::string refused = gone.ws();
@@ -158,7 +233,7 @@ TEST(DiscoveryClientTest, FallsBackInOrderAndReportsAllFailing) {
               ::testing::StartsWith("all discovery servers failed: invalid URL \"ftp://x/ws\""));
 }
 
-TEST(DiscoveryClientTest, ReconnectsAndRegistersAgainAfterServerRestart) {
+TEST_F(DiscoveryClientTest, ReconnectsAndRegistersAgainAfterServerRestart) {
   LoopbackServer server;
   TestNode a;
   a.Start({server.ws()});
@@ -167,13 +242,13 @@ TEST(DiscoveryClientTest, ReconnectsAndRegistersAgainAfterServerRestart) {
   ASSERT_TRUE(WaitUntil([&] { return !a.client->IsConnected(); }));
   server.Restart();
   EXPECT_TRUE(WaitUntil([&] { return a.client->IsConnected(); }));
-  EXPECT_TRUE(WaitUntil([&] { return server.Stats().registered == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return server.Metric("lorvane_discovery_registered") == 1; }));
 }
 
-TEST(DiscoveryClientTest, StartsWithoutServerAndConnectsWhenItAppears) {
+TEST_F(DiscoveryClientTest, StartsWithoutServerAndConnectsWhenItAppears) {
   LoopbackServer server;
   const std::string url = server.ws();
-  const auto port = std::to_string(server.port());
+  const auto port = server.port();
   server.Stop();
   TestNode a;
   a.Start({url});
@@ -183,7 +258,7 @@ TEST(DiscoveryClientTest, StartsWithoutServerAndConnectsWhenItAppears) {
   EXPECT_TRUE(WaitUntil([&] { return a.client->IsConnected(); }));
 }
 
-TEST(DiscoveryClientTest, CloseDuringBackoffEndsAtOnceAndNeverReconnects) {
+TEST_F(DiscoveryClientTest, CloseDuringBackoffEndsAtOnceAndNeverReconnects) {
   LoopbackServer server;
   ClientOptions slow = FastOptions();
   slow.reconnect_delays = {std::chrono::minutes(10)};
@@ -195,20 +270,22 @@ TEST(DiscoveryClientTest, CloseDuringBackoffEndsAtOnceAndNeverReconnects) {
   a.client->Close();
   a.client->Close();
   server.Restart();
-  EXPECT_FALSE(WaitUntil([&] { return server.Stats().connections > 0; }, 300ms));
+  EXPECT_FALSE(
+      WaitUntil([&] { return server.Metric("lorvane_discovery_connections") > 0; }, 300ms));
   a.client.reset();  // joins the tasks: a back-off wait still running would hang here
 }
 
-TEST(DiscoveryClientTest, UdpHeartbeatsCarryTheSessionToken) {
+TEST_F(DiscoveryClientTest, UdpHeartbeatsCarryTheSessionToken) {
   LoopbackServer server;
   TestNode a;
   a.Start({server.ws()});
   ASSERT_TRUE(a.ConnectAndRun());
   // The server counts only datagrams "HEARTBEAT <token>" with the token of a live session.
-  EXPECT_TRUE(WaitUntil([&] { return server.Stats().udp_heartbeats >= 2; }));
+  EXPECT_TRUE(
+      WaitUntil([&] { return server.Metric("lorvane_discovery_udp_heartbeats_total") >= 2; }));
 }
 
-TEST(DiscoveryClientTest, FullQueueDropsEventsAndKeepsReading) {
+TEST_F(DiscoveryClientTest, FullQueueDropsEventsAndKeepsReading) {
   LoopbackServer server;
   TestNode a;
   std::vector<TestNode> others(11);
@@ -218,7 +295,7 @@ TEST(DiscoveryClientTest, FullQueueDropsEventsAndKeepsReading) {
     o.Start({server.ws()}, {a.id});
     ASSERT_TRUE(o.ConnectAndRun());
   }
-  ASSERT_TRUE(WaitUntil([&] { return server.Stats().registered == 11; }));
+  ASSERT_TRUE(WaitUntil([&] { return server.Metric("lorvane_discovery_registered") == 11; }));
   a.Start({server.ws()}, ids);
   ASSERT_TRUE(a.ConnectAndRun());
   // all_peers names 11 devices: ten are queued, the eleventh dropped.
@@ -232,7 +309,7 @@ TEST(DiscoveryClientTest, FullQueueDropsEventsAndKeepsReading) {
   EXPECT_EQ(offline->status, "offline");
 }
 
-TEST(DiscoveryClientTest, RelaySessionCarriesDataBothWaysAndCloses) {
+TEST_F(DiscoveryClientTest, RelaySessionCarriesDataBothWaysAndCloses) {
   LoopbackServer server;
   TestNode a, b;
   ASSERT_NO_FATAL_FAILURE(StartPaired(server, a, b));
@@ -269,7 +346,7 @@ TEST(DiscoveryClientTest, RelaySessionCarriesDataBothWaysAndCloses) {
   EXPECT_THAT(failed.error().message(), ::testing::StartsWith("relay error: "));
 }
 
-TEST(DiscoveryClientTest, ConnectionRequestReachesTargetAndAnswerComesBack) {
+TEST_F(DiscoveryClientTest, ConnectionRequestReachesTargetAndAnswerComesBack) {
   LoopbackServer server;
   TestNode a, b;
   ASSERT_NO_FATAL_FAILURE(StartPaired(server, a, b));
@@ -346,7 +423,7 @@ struct PairingNode {
   std::vector<std::string> Devices() { return PairedDeviceIds(*db); }
 };
 
-TEST(PairingHandlerTest, PinPairsBothSidesAndUnpairRemovesThemAgain) {
+TEST_F(PairingHandlerTest, PinPairsBothSidesAndUnpairRemovesThemAgain) {
   LoopbackServer server;
   PairingNode a(server), b(server);
   a.Connect(server);
@@ -382,7 +459,7 @@ TEST(PairingHandlerTest, PinPairsBothSidesAndUnpairRemovesThemAgain) {
   EXPECT_TRUE(a.Devices().empty());
 }
 
-TEST(PairingHandlerTest, PairRequestsAnsweredAsTheDashboardExpects) {
+TEST_F(PairingHandlerTest, PairRequestsAnsweredAsTheDashboardExpects) {
   LoopbackServer server;
   PairingNode a(server), b(server);
   a.Connect(server);
@@ -424,7 +501,7 @@ TEST(PairingHandlerTest, PairRequestsAnsweredAsTheDashboardExpects) {
   EXPECT_EQ(b.Call(&PairingHandler::ListDevices).body, "[]");
 }
 
-TEST(PairingHandlerTest, PairingNoticeWithoutOwnPinIsIgnored) {
+TEST_F(PairingHandlerTest, PairingNoticeWithoutOwnPinIsIgnored) {
   LoopbackServer server;
   PairingNode a(server);
   a.Connect(server);
@@ -441,7 +518,7 @@ TEST(PairingHandlerTest, PairingNoticeWithoutOwnPinIsIgnored) {
   EXPECT_THAT(a.Devices(), ::testing::ElementsAre(stranger.device_id));
 }
 
-TEST(PairingHandlerTest, DiscoveryHttpUrlFollowsTheServerUrl) {
+TEST(DiscoveryHttpUrlTest, FollowsTheServerUrl) {
   const std::pair<std::string, std::string> cases[] = {
       {"ws://10.0.0.1:8765/ws", "http://10.0.0.1:8765"},
       {"wss://d.example/ws", "https://d.example"},
@@ -456,7 +533,7 @@ TEST(PairingHandlerTest, DiscoveryHttpUrlFollowsTheServerUrl) {
 
 // --- The daemon's consumers ---
 
-TEST(DaemonDiscoveryTest, ConnectionRequestsOnlyFromPairedDevicesAreTakenUp) {
+TEST_F(DaemonDiscoveryTest, ConnectionRequestsOnlyFromPairedDevicesAreTakenUp) {
   LoopbackServer server;
   TempDir dir;
   auto cfg = config::Load(dir / "config.json");
