@@ -544,17 +544,22 @@ TEST_F(DaemonDiscoveryTest, ConnectionRequestsOnlyFromPairedDevicesAreTakenUp) {
   ASSERT_TRUE(daemon.Start());
   ASSERT_TRUE(WaitUntil([&] { return daemon.discovery()->IsConnected(); }));
 
+  // The server passes requests only between devices that declared each other; the daemon
+  // declares the stranger here without having paired with it, as a careless server would act.
   TestNode stranger;
   stranger.Start({server.ws()}, {cfg->device_id});
   ASSERT_TRUE(stranger.ConnectAndRun());
+  daemon.discovery()->SetPairedDevices({stranger.id});
+  auto seen = PopWithin(stranger.client->PeerEvents);  // the server took the new declaration
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->id, cfg->device_id);
   ASSERT_TRUE(stranger.client->RequestConnection(cfg->device_id, "revconn-1"));
   auto refused = PopWithin(stranger.client->ConnectionResponseEvents);
   ASSERT_TRUE(refused);
   EXPECT_FALSE(refused->accepted);
   EXPECT_EQ(refused->error, "not paired");
 
-  // Once paired, the daemon takes the request up (and sends the new pairing list to the server,
-  // so that the two now see each other).
+  // Once paired, the daemon takes the request up.
   ASSERT_TRUE(
       daemon.db().AddPairedDevice(stranger.id, "friend", stranger.keys.PublicKeyString(), 1));
   ASSERT_TRUE(stranger.client->RequestConnection(cfg->device_id, "revconn-2"));
