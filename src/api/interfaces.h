@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "core/error.h"
 #include "core/types.h"
 
 namespace lorvane::api {
@@ -29,6 +30,16 @@ class PeerLister {
  public:
   virtual ~PeerLister() = default;
   virtual std::vector<core::Peer> GetPeers() = 0;
+};
+
+// Ends the relationship with a device in the peer manager.
+class PeerUnpairer {
+ public:
+  virtual ~PeerUnpairer() = default;
+  // Tells the connected device that this node unpairs it; "peer not connected" otherwise.
+  virtual Status UnpairPeer(const core::PeerID& peer_id) = 0;
+  // Closes the connection to the device and forgets it.
+  virtual void RemovePeer(const core::PeerID& peer_id) = 0;
 };
 
 // Builds a fresh state document and pushes it to every dashboard (the API server).

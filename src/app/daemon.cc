@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "config/local_addresses.h"
+#include "crypto/keys.h"
 #include "logger/logger.h"
 #include "p2p/runtime.h"
 
@@ -41,6 +43,17 @@ class ApiPeerManager final : public api::PeerManager {
     manager_.NotifyPeerOfPendingShare(peer, folder);
   }
   std::vector<core::Peer> GetPeers() override { return manager_.GetPeers(); }
+
+ private:
+  network::Manager& manager_;
+};
+
+// The pairing endpoints' view of the peer manager.
+class ApiPeerUnpairer final : public api::PeerUnpairer {
+ public:
+  explicit ApiPeerUnpairer(network::Manager& manager) : manager_(manager) {}
+  Status UnpairPeer(const core::PeerID& peer) override { return manager_.UnpairPeer(peer); }
+  void RemovePeer(const core::PeerID& peer) override { manager_.RemovePeer(peer); }
 
  private:
   network::Manager& manager_;
@@ -168,9 +181,16 @@ Status Daemon::Start() {
   // Found peers reach the manager one at a time, on the browser's own delivery thread.
   mdns_->StartBrowse([this](core::Peer peer) { manager_->HandlePeerUpdate(peer); });
 
+  api_unpairer_ = std::make_unique<ApiPeerUnpairer>(*manager_);
+  pairing_ = std::make_unique<discovery::PairingHandler>(*config_, *db_, api_unpairer_.get());
+  startDiscovery();
+
   api_peers_ = std::make_unique<ApiPeerManager>(*manager_);
   api_ = api::NewServer(*config_, dir / "config.json", *db_, watcher_.get(), scanner_.get(),
                         api_peers_.get(), stats_.get());
+  api_->SetPairingRoutes([this](api::Router& router, const api::Middleware& token_check) {
+    pairing_->RegisterRoutes(router, token_check);
+  });
   if (auto serving = api_->Start(options_.port); !serving) return serving.error();
   logger::Info("API", "HTTP server listening on :%s", options_.port);
   broadcast_ = std::make_unique<api::BroadcastLoop>(*config_, *api_, api_peers_.get(), *stats_);
@@ -178,6 +198,83 @@ Status Daemon::Start() {
 
   logger::Info("SYS", "Lorvane daemon running. Press Ctrl+C to stop.");
   return OkStatus();
+}
+
+void Daemon::startDiscovery() {
+  std::optional<crypto::Keypair> keypair;
+  if (!config_->public_key.empty() && !config_->private_key.empty()) {
+    auto loaded = crypto::LoadKeypair(config_->public_key, config_->private_key);
+    if (!loaded) {
+      logger::Error("NET", "Failed to load keypair: %s", loaded.error().message());
+    } else {
+      keypair = std::move(loaded).value();
+    }
+  }
+  discovery::RegisterPayload self;
+  self.id = config_->device_id;
+  self.name = config_->device_name;
+  self.addresses = config::GetLocalAddresses();
+  self.paired_devices = discovery::PairedDeviceIds(*db_);
+  std::vector<std::string> servers = config_->GetDiscoveryServers();
+  const std::string primary = servers.empty() ? "" : servers.front();
+  if (!servers.empty()) servers.erase(servers.begin());
+  discovery_ = std::make_unique<discovery::Client>(primary, std::move(servers), std::move(self),
+                                                   std::move(keypair));
+
+  if (auto connected = discovery_->Connect(); !connected) {
+    logger::Info("NET", "Discovery connect failed: %s", connected.error().message());
+  }
+  // Runs even when no server answered at start: the read loop then keeps trying with its
+  // back-off, so a node that started offline still finds its peers once the network is up.
+  discovery_->Run();
+  manager_->SetDiscoveryClient(discovery_.get());
+  pairing_->SetDiscoveryClient(discovery_.get());
+
+  tasks_.Run([this](std::stop_token stop) {
+    while (auto update = discovery_->PeerEvents.Pop(stop)) {
+      logger::Debug("DISCOVERY", "Peer update from discovery server: %s (%s) %s", update->name,
+                    update->id, update->status);
+      core::Peer peer;
+      peer.id = update->id;
+      peer.name = update->name;
+      peer.addresses = update->addresses;
+      peer.public_addr = update->public_addr;
+      peer.status = update->status;
+      manager_->HandlePeerUpdate(peer);
+    }
+  });
+  tasks_.Run([this](std::stop_token stop) {
+    while (auto event = discovery_->PairingEvents.Pop(stop)) pairing_->HandlePairingEvent(*event);
+  });
+  tasks_.Run([this](std::stop_token stop) {
+    while (auto event = discovery_->UnpairEvents.Pop(stop)) pairing_->HandleUnpairEvent(*event);
+  });
+  tasks_.Run([this](std::stop_token stop) {
+    while (auto request = discovery_->ConnectionRequestEvents.Pop(stop)) {
+      answerConnectionRequest(*request);
+    }
+  });
+  registerShutdown("discovery client", [this] {
+    manager_->SetDiscoveryClient(nullptr);
+    pairing_->SetDiscoveryClient(nullptr);
+    discovery_->Close();
+  });
+}
+
+void Daemon::answerConnectionRequest(const discovery::ConnectionRequestPayload& request) {
+  // Dialling whatever addresses a request names would let anyone make this node connect to
+  // arbitrary hosts; only paired devices are dialled.
+  auto paired = db_->IsPairedDevice(request.requester_id);
+  if (!paired || !*paired) {
+    logger::Warn("REVERSE", "Refused connection request from %s (%s): not a paired device",
+                 request.requester_name, request.requester_id);
+    (void)discovery_->RespondToConnectionRequest(request.request_id, request.requester_id, false,
+                                                 "not paired");
+    return;
+  }
+  manager_->HandleConnectionRequest(network::ConnectionRequest{
+      request.requester_id, request.requester_name, request.addresses, request.public_addr});
+  (void)discovery_->RespondToConnectionRequest(request.request_id, request.requester_id, true, "");
 }
 
 void Daemon::startupFolderPass() {

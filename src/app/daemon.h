@@ -12,6 +12,8 @@
 #include "app/command_line.h"
 #include "config/config.h"
 #include "core/error.h"
+#include "discovery/client.h"
+#include "discovery/pairing.h"
 #include "network/manager.h"
 #include "network/mdns.h"
 #include "p2p/server.h"
@@ -47,6 +49,7 @@ class Daemon {
   sync::Watcher& watcher() { return *watcher_; }
   sync::StatsTracker& stats() { return *stats_; }
   network::Manager& manager() { return *manager_; }
+  discovery::Client* discovery() { return discovery_.get(); }
   api::Server& api() { return *api_; }
   const DaemonOptions& options() const { return options_; }
 
@@ -54,18 +57,26 @@ class Daemon {
   void registerShutdown(std::string name, std::function<void()> step);
   // Adds every stored folder to the watcher and scans each on a task of its own.
   void startupFolderPass();
+  // Builds the discovery client and starts it with its consumers.
+  void startDiscovery();
+  // A connection request from a paired device makes the manager dial it; others are refused.
+  void answerConnectionRequest(const discovery::ConnectionRequestPayload& request);
 
   DaemonOptions options_;
   std::unique_ptr<config::Config> config_;
   std::unique_ptr<state::DB> db_;
   std::unique_ptr<sync::StatsTracker> stats_;
   std::unique_ptr<sync::Scanner> scanner_;
+  // Declared before the manager, which may still use it until it is shut down.
+  std::unique_ptr<discovery::Client> discovery_;
   std::unique_ptr<network::Manager> manager_;
   std::unique_ptr<sync::Watcher> watcher_;
   std::optional<util::TcpListener> grpc_listener_;
   std::unique_ptr<p2p::Server> peer_server_;
   std::unique_ptr<network::MDNSService> mdns_;
   std::unique_ptr<api::PeerManager> api_peers_;
+  std::unique_ptr<api::PeerUnpairer> api_unpairer_;
+  std::unique_ptr<discovery::PairingHandler> pairing_;
   std::unique_ptr<api::Server> api_;
   std::unique_ptr<api::BroadcastLoop> broadcast_;
   // Declared last: its tasks use the components above, so it is closed (joined) first.

@@ -72,6 +72,16 @@ std::unique_ptr<Manager> NewManager(core::PeerID self_id, std::string self_name,
                                    cfg, std::move(options));
 }
 
+void Manager::SetDiscoveryClient(DiscoveryClient* client) {
+  std::unique_lock lock(mu_);
+  discovery_ = client;
+}
+
+DiscoveryClient* Manager::discoveryClient() {
+  std::shared_lock lock(mu_);
+  return discovery_;
+}
+
 bool Manager::IsConnected(const core::PeerID& peer_id) {
   std::shared_lock lock(mu_);
   return peers_.contains(peer_id);

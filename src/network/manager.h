@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "core/error.h"
 #include "core/types.h"
+#include "network/discovery_client.h"
 #include "p2p/client.h"
 #include "state/db.h"
 #include "sync/engine.h"
@@ -129,6 +130,11 @@ class Manager {
   // Whether the connection table holds the peer.
   bool IsConnected(const core::PeerID& peer_id);
 
+  // Hands over the discovery client once it runs; null takes it away. The client must stay
+  // valid until it is taken away or the manager is shut down.
+  void SetDiscoveryClient(DiscoveryClient* client);
+  DiscoveryClient* discoveryClient();
+
  private:
   void raceAndConnect(core::Peer peer, std::stop_token stop);
   void finalizeConnection(std::shared_ptr<p2p::PeerClient> client, const std::string& type,
@@ -168,6 +174,7 @@ class Manager {
   std::map<core::PeerID, PeerConnection> peers_;    // guarded by mu_
   std::map<core::PeerID, core::Peer> known_peers_;  // guarded by mu_
   bool closed_ = false;  // set by Shutdown: no connection enters the table after; guarded by mu_
+  DiscoveryClient* discovery_ = nullptr;  // guarded by mu_
 
   std::mutex cooldown_mu_;
   std::unordered_map<core::FolderID, Clock::time_point> sync_cooldowns_;  // guarded

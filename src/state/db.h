@@ -131,6 +131,28 @@ class DB {
   };
   Result<std::vector<ConflictCandidate>> ListConflictCandidates();
 
+  // --- Paired devices ---
+  // One row of `devices`; times are Unix seconds, 0 when not recorded.
+  struct Device {
+    core::PeerID peer_id;
+    std::string name;
+    std::string public_key;  // base64 of the device's Ed25519 public key
+    int64_t paired_at = 0;
+    std::string status;
+    int64_t last_seen = 0;
+  };
+  // Inserts or updates the device as "paired", with both times set to `now` (Unix seconds).
+  Status AddPairedDevice(const core::PeerID& peer_id, const std::string& name,
+                         const std::string& public_key, int64_t now);
+  // Every device row in table order; unreadable rows are skipped.
+  Result<std::vector<Device>> ListDevices();
+  Result<bool> IsPairedDevice(const core::PeerID& peer_id);
+  // Deletes the device's row; sharing rows are left to ForgetDeviceRelations.
+  Status RemoveDevice(const core::PeerID& peer_id);
+  // Deletes, ignoring failures, the device's folder_shares and folder_links rows and, with
+  // `pending_offers`, its pending_shares rows. Folders and files stay.
+  void ForgetDeviceRelations(const core::PeerID& peer_id, bool pending_offers);
+
   const std::filesystem::path& path() const { return path_; }
 
  private:

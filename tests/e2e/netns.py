@@ -685,6 +685,19 @@ def wait_connected(a, b, timeout=30):
                what=f"{a.name} and {b.name} to connect (no '{HANDSHAKE_OK}' in either log)")
 
 
+def wait_same_tree(left, right, what):
+    """Waits until the trees under two directories are the same for 2 s; returns the tree."""
+    __tracebackhide__ = True
+    cache = HashCache()
+
+    def same():
+        t = tree(left, cache)
+        return t == tree(right, cache) and t
+
+    return wait_until(same, DEFAULT_TIMEOUT, what=what, interval=0.2, stable_for=2.0,
+                      detail=lambda: "\n".join(tree_diff(tree(left), tree(right), "a", "b")))
+
+
 def wait_trees_equal(nodes, expected=None, timeout=DEFAULT_TIMEOUT, stable_for=2.0, what=None):
     """Waits until every node's tree is the same (and equal to `expected` when given).
 

@@ -11,7 +11,7 @@ import re
 import time
 
 import netns
-from netns import wait_connected, wait_until
+from netns import wait_connected, wait_same_tree, wait_until
 
 DAY_AGO = int(time.time()) - 86400
 UUID4 = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
@@ -50,19 +50,6 @@ def index_totals(root):
     """What the index of root counts: every file and directory, with its size as stat gives it."""
     entries = netns.tree(root)
     return len(entries), sum(os.lstat(os.path.join(root, rel)).st_size for rel in entries)
-
-
-def wait_same_tree(left, right, what):
-    __tracebackhide__ = True
-    cache = netns.HashCache()
-
-    def same():
-        t = netns.tree(left, cache)
-        return t == netns.tree(right, cache) and t
-
-    return wait_until(same, netns.DEFAULT_TIMEOUT, what=what, interval=0.2, stable_for=2.0,
-                      detail=lambda: "\n".join(netns.tree_diff(
-                          netns.tree(left), netns.tree(right), "a", "b")))
 
 
 def test_folder_added_shared_accepted_synced_renamed_and_deleted_through_the_api(lan):
