@@ -5,7 +5,7 @@
 //     the paired node;
 //   - relay payload throughput of one session, and of 100 sessions at once;
 //   - the same 10,000-node figures with two instances sharing one redis-server.
-// Usage: discovery_bench <path to lorvane-discovery> [nodes] [heartbeat seconds to measure]
+// Usage: discovery_bench <path to lorvane-discovery> [nodes|relay] [heartbeat seconds to measure]
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -119,12 +119,13 @@ struct BenchNode {
 };
 
 struct Population {
-  std::vector<std::unique_ptr<ClientLoop>> loops;
   std::vector<std::unique_ptr<BenchNode>> nodes;
   std::mutex mu;
   std::vector<double> latencies_ms;  // guarded by mu
   std::atomic<int> connected{0};
   std::atomic<int> failed{0};
+  // Last, so that the loops stop before the nodes their callbacks use go away.
+  std::vector<std::unique_ptr<ClientLoop>> loops;
 };
 
 void Register(BenchNode& n, const std::string& partner_id) {
@@ -277,9 +278,8 @@ void RunPopulation(const std::string& label, int count, std::chrono::seconds mea
 }
 
 // Relay payload throughput over `sessions` sessions, each moving `bytes` of payload in 64 KiB
-// writes with at most 16 messages in flight.
+// writes with at most 64 messages in flight.
 void RunRelay(unsigned short port, int sessions, size_t bytes) {
-  ClientLoop loop;
   struct End {
     Device device;
     std::shared_ptr<WsClient> ws;
@@ -293,6 +293,7 @@ void RunRelay(unsigned short port, int sessions, size_t bytes) {
   std::vector<std::unique_ptr<Session>> all;
   const std::string payload = lorvane::crypto::Base64Encode(std::string(64 << 10, 'r'));
   const size_t chunks = bytes / (64 << 10);
+  constexpr size_t kWindow = 64;
   std::atomic<int> done{0};
   std::promise<void> finished;
 
@@ -300,14 +301,17 @@ void RunRelay(unsigned short port, int sessions, size_t bytes) {
     return Json{{"type", "relay_data"}, {"payload", {{"sessionId", s.id}, {"data", payload}}}}
         .dump();
   };
-  // Keeps up to 16 messages of a session in flight; called from this thread and the loop's.
+  // Keeps up to kWindow messages of a session in flight; called from this thread and the loop's.
   std::function<void(Session&)> pump = [&](Session& s) {
     for (;;) {
       size_t n = s.sent.load();
-      if (n >= chunks || n - s.received.load() >= 16) return;
+      if (n >= chunks || n - s.received.load() >= kWindow) return;
       if (s.sent.compare_exchange_weak(n, n + 1)) s.a.ws->SendText(message(s));
     }
   };
+  // Declared after everything its callbacks use, so it stops before they go away.
+  ClientLoop loop;
+  std::atomic<int> dialed{0};
   for (int i = 0; i < sessions; ++i) all.push_back(std::make_unique<Session>());
   for (int i = 0; i < sessions; ++i) {
     Session& s = *all[i];
@@ -316,32 +320,41 @@ void RunRelay(unsigned short port, int sessions, size_t bytes) {
     s.b.device = Device::New();
     for (End* e : {&s.a, &s.b}) {
       bool is_b = e == &s.b;
-      e->ws = WsClient::Dial(loop, port, [&, e, is_b, sp = &s](std::string_view text) {
-        if (is_b && text.starts_with(R"({"type":"relay_data")")) {
-          sp->received_bytes += 64 << 10;
-          if (++sp->received == chunks) {
-            if (++done == sessions) finished.set_value();
-          } else {
-            pump(*sp);
-          }
-          return;
-        }
-        Json m = Json::parse(text, nullptr, false);
-        if (m.is_discarded()) return;
-        if (m["type"] == "auth_challenge") {
-          e->ws->Send(
-              "auth_response",
-              e->device.AuthResponse(m["payload"]["challenge"].get<std::string>(), UnixNow()));
-        } else if (m["type"] == "auth_success") {
-          const Device& other = is_b ? sp->a.device : sp->b.device;
-          e->ws->Send("register", Json{{"id", e->device.id},
-                                       {"name", "relay"},
-                                       {"addresses", Json::array()},
-                                       {"pairedDevices", {other.id}}});
-        } else if (m["type"] == "all_peers" || m["type"] == "relay_connected") {
-          e->ready = true;
-        }
-      });
+      // The client is stored on the loop's thread before its first message is handled there.
+      WsClient::DialAsync(
+          loop, port,
+          [&, e, is_b, sp = &s](std::string_view text) {
+            if (is_b && text.starts_with(R"({"type":"relay_data")")) {
+              sp->received_bytes += 64 << 10;
+              // A node heartbeats while it only receives; the server ends silent sessions.
+              if (sp->received % 512 == 0) e->ws->Send("heartbeat", Json{{"timestamp", UnixNow()}});
+              if (++sp->received == chunks) {
+                if (++done == sessions) finished.set_value();
+              } else {
+                pump(*sp);
+              }
+              return;
+            }
+            Json m = Json::parse(text, nullptr, false);
+            if (m.is_discarded()) return;
+            if (m["type"] == "auth_challenge") {
+              e->ws->Send(
+                  "auth_response",
+                  e->device.AuthResponse(m["payload"]["challenge"].get<std::string>(), UnixNow()));
+            } else if (m["type"] == "auth_success") {
+              const Device& other = is_b ? sp->a.device : sp->b.device;
+              e->ws->Send("register", Json{{"id", e->device.id},
+                                           {"name", "relay"},
+                                           {"addresses", Json::array()},
+                                           {"pairedDevices", {other.id}}});
+            } else if (m["type"] == "all_peers" || m["type"] == "relay_connected") {
+              e->ready = true;
+            }
+          },
+          [e, &dialed](std::shared_ptr<WsClient> c) {
+            e->ws = std::move(c);
+            ++dialed;
+          });
     }
   }
   WaitFor(
@@ -381,11 +394,14 @@ void RunRelay(unsigned short port, int sessions, size_t bytes) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <lorvane-discovery> [nodes] [measure seconds]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <lorvane-discovery> [nodes|relay] [measure seconds]\n",
+                 argv[0]);
     return 2;
   }
   std::string binary = argv[1];
-  int nodes = argc > 2 ? std::stoi(argv[2]) : 10'000;
+  // "relay" as the second argument runs only the relay figures.
+  bool relay_only = argc > 2 && std::string(argv[2]) == "relay";
+  int nodes = argc > 2 && !relay_only ? std::stoi(argv[2]) : 10'000;
   auto measure = std::chrono::seconds(argc > 3 ? std::stoi(argv[3]) : 30);
   nodes -= nodes % 2;
   // Ten thousand sockets on each side.
@@ -402,11 +418,12 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "server did not start\n");
       return 1;
     }
-    RunPopulation("one_instance", nodes, measure, {port}, {&server});
+    if (!relay_only) RunPopulation("one_instance", nodes, measure, {port}, {&server});
     RunRelay(port, 1, size_t{256} << 20);
     RunRelay(port, 100, size_t{8} << 20);
   }
 
+  if (relay_only) return 0;
   if (::access("/usr/bin/redis-server", X_OK) != 0) {
     std::fprintf(stderr, "redis-server not installed: two-instance figures skipped\n");
     return 0;

@@ -1,5 +1,6 @@
 // lorvane-discovery: the discovery server that nodes pair, meet and relay through.
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <string>
@@ -21,6 +22,12 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // One descriptor per node: take every descriptor the system allows, not the usual 1024.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   auto parsed = discovery::ParseServerFlags(std::vector<std::string>(argv + 1, argv + argc));
   if (!parsed.flags) {

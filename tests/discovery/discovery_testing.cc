@@ -1,5 +1,6 @@
 #include "discovery_testing.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,8 @@ std::unique_ptr<RedisServer> RedisServer::Start() {
   int port = FreePort();
   pid_t pid = ::fork();
   if (pid == 0) {
+    // Its start-up banner and warnings would bury the test output.
+    if (int null = ::open("/dev/null", O_WRONLY); null >= 0) ::dup2(null, STDOUT_FILENO);
     std::string p = std::to_string(port);
     ::execl("/usr/bin/redis-server", "redis-server", "--port", p.c_str(), "--bind", "127.0.0.1",
             "--save", "", "--appendonly", "no", "--loglevel", "warning", nullptr);
