@@ -119,13 +119,17 @@ struct BenchNode {
 };
 
 struct Population {
+  // The loops stop before the nodes their callbacks use go away, and are destroyed after the
+  // clients, which must not outlive them.
+  ~Population() {
+    for (auto& loop : loops) loop->Stop();
+  }
+  std::vector<std::unique_ptr<ClientLoop>> loops;
   std::vector<std::unique_ptr<BenchNode>> nodes;
   std::mutex mu;
   std::vector<double> latencies_ms;  // guarded by mu
   std::atomic<int> connected{0};
   std::atomic<int> failed{0};
-  // Last, so that the loops stop before the nodes their callbacks use go away.
-  std::vector<std::unique_ptr<ClientLoop>> loops;
 };
 
 void Register(BenchNode& n, const std::string& partner_id) {
@@ -280,6 +284,7 @@ void RunPopulation(const std::string& label, int count, std::chrono::seconds mea
 // Relay payload throughput over `sessions` sessions, each moving `bytes` of payload in 64 KiB
 // writes with at most 64 messages in flight.
 void RunRelay(unsigned short port, int sessions, size_t bytes) {
+  ClientLoop loop;  // destroyed after the clients
   struct End {
     Device device;
     std::shared_ptr<WsClient> ws;
@@ -309,9 +314,12 @@ void RunRelay(unsigned short port, int sessions, size_t bytes) {
       if (s.sent.compare_exchange_weak(n, n + 1)) s.a.ws->SendText(message(s));
     }
   };
-  // Declared after everything its callbacks use, so it stops before they go away.
-  ClientLoop loop;
   std::atomic<int> dialed{0};
+  // Declared after everything the callbacks use: the loop's thread ends before they go away.
+  struct StopFirst {
+    ClientLoop& loop;
+    ~StopFirst() { loop.Stop(); }
+  } stop_first{loop};
   for (int i = 0; i < sessions; ++i) all.push_back(std::make_unique<Session>());
   for (int i = 0; i < sessions; ++i) {
     Session& s = *all[i];

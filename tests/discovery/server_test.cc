@@ -522,6 +522,10 @@ TEST_P(DiscoveryTest, RelaySessionsPerNodeAreLimited) {
 
 TEST_P(DiscoveryTest, ASlowReaderHoldsItsSenderBackAndLosesNothing) {
   if (GetParam() == Backend::kRedis) GTEST_SKIP() << "back-pressure holds senders on one instance";
+  // b only receives: a long heartbeat period keeps a slow (sanitizer) run from ending it.
+  ServerOptions options = TestOptions();
+  options.hub.heartbeat_period = std::chrono::minutes(10);
+  Start(options);
   Node a = cluster_->Connect(0);
   Node b = cluster_->Connect(0);
   cluster_->Register(a, {b.device.id});
@@ -530,7 +534,7 @@ TEST_P(DiscoveryTest, ASlowReaderHoldsItsSenderBackAndLosesNothing) {
   ASSERT_TRUE(b.ws->Next("relay_connected"));
   b.ws->PauseReading(true);
   std::string chunk = crypto::Base64Encode(std::string(96 << 10, 'x'));
-  constexpr int kChunks = 200;  // ~25 MiB of text, far over the server's queue limits
+  constexpr int kChunks = 100;  // ~12.5 MiB of text, far over the server's 1 MiB high water
   for (int i = 0; i < kChunks; ++i) {
     a.ws->Send("relay_data", {{"sessionId", "bp"}, {"data", chunk}});
   }

@@ -25,7 +25,10 @@ struct ClientLoop::Impl {
 };
 
 ClientLoop::ClientLoop() : impl_(std::make_unique<Impl>()) {}
-ClientLoop::~ClientLoop() {
+ClientLoop::~ClientLoop() { Stop(); }
+
+void ClientLoop::Stop() {
+  if (!impl_->thread.joinable()) return;
   impl_->work.reset();
   impl_->ioc.stop();
   impl_->thread.join();

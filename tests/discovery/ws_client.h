@@ -21,11 +21,13 @@ namespace lorvane::discovery::testing {
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// One I/O thread for any number of clients.
+// One I/O thread for any number of clients. Clients must not outlive their loop.
 class ClientLoop {
  public:
   ClientLoop();
   ~ClientLoop();
+  // Ends the thread; clients held elsewhere can then be dropped safely. Safe twice.
+  void Stop();
   struct Impl;
   Impl& impl() { return *impl_; }
 
