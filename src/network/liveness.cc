@@ -271,6 +271,8 @@ void Manager::Shutdown() {
     std::unique_lock lock(mu_);
     for (const auto& [peer_id, conn] : peers_) {
       logger::Info("SHUTDOWN", "Closing connection to %s", peer_id);
+      // Syncs and transfers under way over it end now; only their temporary files remain.
+      if (conn.client) conn.client->Cancel();
     }
     peers_.clear();
     closed_ = true;

@@ -383,7 +383,7 @@ Scanner::Scanner(state::DB& db, ScannerOptions options) : db_(db), options_(std:
 }
 
 Scanner::~Scanner() {
-  stop_.request_stop();
+  Stop();
   cleanup_task_.request_stop();
   if (cleanup_task_.joinable()) cleanup_task_.join();
 }
@@ -499,6 +499,7 @@ ScanResult Scanner::ScanFolder(const core::Folder& folder) {
   }
 
   std::optional<Error> critical;
+  bool stopped = false;
   {
     RowWriter writer(*this);
     WalkOptions wo;
@@ -506,6 +507,7 @@ ScanResult Scanner::ScanFolder(const core::Folder& folder) {
     // scanned, not mistaken for an empty folder.
     wo.follow_root = true;
     wo.list_fault = &options_.list_fault;
+    wo.stop = stop_.get_token();
     wo.prune = [&](const std::string& rel, const FileInfo&) {
       return scan.ignore.ShouldIgnore(rel) ||
              (scan.private_rel && IsPrivatePath(rel, *scan.private_rel));
@@ -544,13 +546,19 @@ ScanResult Scanner::ScanFolder(const core::Folder& folder) {
       if (indexItem(e.rel, *e.info, folder, known, scan.have_index, &writer)) ++scan.changes;
       return WalkAction::kContinue;
     });
-    (void)walk.Run(folder.local_path, "");
+    auto walked = walk.Run(folder.local_path, "");
+    stopped = !walked && walked.error().Is(ErrorCode::kCancelled);
   }  // the writer flushes here, before deletion detection reads the rows
 
   if (critical) {
     logger::Error(kTag, "Critical error walking folder '%s': %s", folder.label,
                   critical->message());
     return ScanResult{scan.changes, *critical};
+  }
+  if (stopped) {
+    // What was not walked was not seen: deletion detection would tombstone it.
+    logger::Print("Full scan for folder '%s' stopped. Changes: %d", folder.label, scan.changes);
+    return ScanResult{scan.changes, Error(ErrorCode::kCancelled, "scan stopped")};
   }
   // The seen set is complete; release the loaded index before reading the rows again.
   scan.index = {};
@@ -691,6 +699,8 @@ int64_t Scanner::CleanupExpiredTombstones() {
   }
   return *removed;
 }
+
+void Scanner::Stop() { stop_.request_stop(); }
 
 int Scanner::CleanupOrphanedTempFiles() {
   auto folders = db_.ListFolders();
