@@ -240,10 +240,9 @@ void Manager::raceAndConnect(core::Peer peer, std::stop_token stop) {
   }
 
   logger::Debug(kTag, "Direct connection failed for %s, attempting NAT traversal...", peer.name);
-  // Hole punching needs this node's public address, and the reverse and relay methods need a
-  // discovery connection; none of them exists yet, so those methods are skipped.
-  logger::Warn(kTag, "All connection methods failed for %s (direct + hole punch + reverse + relay)",
-               peer.name);
+  // Only the direct race exists today; hole punching, reverse connections and relays will add
+  // their names to this line as they join.
+  logger::Warn(kTag, "All connection methods failed for %s (direct)", peer.name);
   scheduleReconnect(peer.id);
 }
 

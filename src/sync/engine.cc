@@ -215,7 +215,7 @@ std::vector<SyncOp> Engine::computeSyncPlan(const Index& local_index, const Inde
     if (l != nullptr && !l->is_deleted) {
       if (l->version_hash == r.version_hash) continue;
       if (r.modified > l->modified) {
-        if (stats_.IsPathInCooldown(path)) {
+        if (stats_.IsPathInCooldown(folder.id, path)) {
           logger::Debug(kTag, "Skipping download of '%s' - path is in cooldown (hash mismatch)",
                         path);
           defer();
@@ -250,7 +250,7 @@ std::vector<SyncOp> Engine::computeSyncPlan(const Index& local_index, const Inde
         continue;
       }
     }
-    if (stats_.IsPathInCooldown(path)) {
+    if (stats_.IsPathInCooldown(folder.id, path)) {
       logger::Debug(kTag, "Skipping download of '%s' - path is in cooldown", path);
       defer();
       continue;
@@ -294,8 +294,8 @@ std::vector<SyncOp> Engine::computeSyncPlan(const Index& local_index, const Inde
           }
         }
       }
-      logger::Info(kTag, "Uploading '%s' (hash: %s) - NOT in remoteByHash (len=%d)", path,
-                   ShortHash(l.version_hash), remoteByHash().size());
+      logger::Debug(kTag, "Uploading '%s' (hash: %s) - NOT in remoteByHash (len=%d)", path,
+                    ShortHash(l.version_hash), remoteByHash().size());
       add(kActionUpload, path, "New local file (active push)").local_meta = l;
       continue;
     }
@@ -381,9 +381,9 @@ void Engine::executeOpsParallel(const std::vector<SyncOp>& ops, const core::Fold
         logger::Error(kTag, "Op failed for %s: %s", op->relative_path, message);
         stats_.ReportError(folder.id, peer_name_,
                            fmt::format("{}: {}", op->relative_path, message));
-        stats_.ReportSyncFailure(op->relative_path);
+        stats_.ReportSyncFailure(folder.id, op->relative_path);
       } else {
-        stats_.ReportSyncSuccess(op->relative_path);
+        stats_.ReportSyncSuccess(folder.id, op->relative_path);
       }
       release();
     }
