@@ -183,6 +183,47 @@ Result<int64_t> DB::CleanupExpiredTombstones(int days) {
               {cutoff});
 }
 
+Result<std::unordered_map<std::string, StoredEntry>> DB::GetEntriesUnder(
+    const core::FolderID& folder_id, const std::string& relative_path) {
+  std::unordered_map<std::string, StoredEntry> entries;
+  const std::string prefix = relative_path + "/";
+  auto read = Query(
+      "SELECT relative_path, modified_unix, size, version_hash, is_deleted, "
+      "COALESCE(is_directory, 0), COALESCE(file_mode, 0), COALESCE(deleted_at, 0) "
+      "FROM file_index "
+      "WHERE folder_id = ? AND (relative_path = ? OR relative_path LIKE ? ESCAPE '\\')",
+      {folder_id, relative_path, EscapeLike(relative_path) + "/%"}, [&](const Row& row) {
+        std::string path = row.Text(0);
+        // LIKE folds ASCII case; only exact descendants count.
+        if (path == relative_path || path.compare(0, prefix.size(), prefix) == 0) {
+          entries[path] =
+              StoredEntry{row.Int(1),      row.Int(2),      row.Text(3),
+                          row.Int(4) != 0, row.Int(5) != 0, static_cast<uint32_t>(row.Int(6)),
+                          row.Int(7)};
+        }
+        return OkStatus();
+      });
+  if (!read) return read.error();
+  return entries;
+}
+
+Status DB::RestoreEntry(const core::FolderID& folder_id, const std::string& relative_path,
+                        const StoredEntry* e) {
+  auto done =
+      e == nullptr
+          ? Exec("DELETE FROM file_index WHERE folder_id = ? AND relative_path = ?",
+                 {folder_id, relative_path})
+          : Exec(
+                "INSERT OR REPLACE INTO file_index (folder_id, relative_path, modified_unix, "
+                "size, version_hash, is_deleted, is_directory, file_mode, deleted_at) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                {folder_id, relative_path, e->modified_unix, e->size, e->version_hash,
+                 int64_t{e->is_deleted ? 1 : 0}, int64_t{e->is_directory ? 1 : 0},
+                 int64_t{e->file_mode}, e->deleted_at});
+  if (!done) return done.error();
+  return OkStatus();
+}
+
 Result<std::vector<core::Folder>> DB::ListFolders() {
   std::vector<core::Folder> folders;
   auto read = Query("SELECT id, label, local_path FROM folders", {}, [&](const Row& row) {
