@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -53,6 +54,21 @@ struct StoredEntry {
   bool is_directory = false;
   uint32_t file_mode = 0;
   int64_t deleted_at = 0;
+};
+
+// A live index entry as the scanner writes it.
+struct LiveEntry {
+  std::string relative_path;
+  int64_t modified_unix = 0;
+  int64_t size = 0;
+  std::string version_hash;
+  bool is_directory = false;
+};
+
+// What laying one tombstone changed: the path's own row and the live rows below it.
+struct Tombstone {
+  int64_t affected = 0;
+  int64_t children = 0;
 };
 
 // A transaction on one connection held for its lifetime. Rolls back in its destructor unless
@@ -129,6 +145,24 @@ class DB {
   Status MarkChildrenDeleted(const core::FolderID& folder_id, const std::string& directory,
                              core::Time deleted_at);
   Result<int64_t> CleanupExpiredTombstones(int days);
+  // The live row of a path (its time, size and hash); NotFound when there is none.
+  Result<LiveEntry> GetLiveEntry(const core::FolderID& folder_id, const std::string& relative_path);
+  // Writes the entries as live rows in one statement (atomic on its own, parsed once).
+  Status UpsertLive(const core::FolderID& folder_id, std::span<const LiveEntry> entries);
+  // Calls `each` with the path of every live row of the folder.
+  Status ForEachLivePath(const core::FolderID& folder_id,
+                         const std::function<void(std::string)>& each);
+  // Marks the path deleted at `deleted_at` (an existing row keeps its size, hash and directory
+  // flag) and every live row strictly below it (a literal, case-sensitive prefix followed by
+  // '/'). Two statements, each committed on its own.
+  Result<Tombstone> LayTombstone(const core::FolderID& folder_id, const std::string& relative_path,
+                                 int64_t deleted_at);
+  // LayTombstone for each path, in one transaction: nothing is written when one of them fails.
+  Result<std::vector<Tombstone>> LayTombstones(const core::FolderID& folder_id,
+                                               std::span<const std::string> paths,
+                                               int64_t deleted_at);
+  // Removes the rows of temporary download files; returns how many.
+  Result<int64_t> DeleteTempRows();
   // The rows of `relative_path` and of the paths below it (compared exactly, not by LIKE's case
   // folding), by relative path.
   Result<std::unordered_map<std::string, StoredEntry>> GetEntriesUnder(
