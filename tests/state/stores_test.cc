@@ -178,7 +178,9 @@ TEST_F(StoresTest, OffersWithOverlongLabelsOrPeerNamesAreRefused) {
         offers.Record({kPeer, c.peer_name, {{"offer", c.label, 1, 1}}, 100, std::nullopt});
     EXPECT_EQ(outcome.recorded, c.stored ? 1 : 0);
     ASSERT_EQ(outcome.failed.size(), c.stored ? 0u : 1u);
-    if (!c.stored) EXPECT_TRUE(outcome.failed[0].second.Is(ErrorCode::kInvalidArgument));
+    if (!c.stored) {
+      EXPECT_TRUE(outcome.failed[0].second.Is(ErrorCode::kInvalidArgument));
+    }
     EXPECT_EQ(Count("pending_shares"), c.stored ? 1 : 0);
   }
 }
