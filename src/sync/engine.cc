@@ -437,7 +437,10 @@ Status Engine::performDelete(const std::string& relative_path, const core::FileM
   if (!outcome.target_gone) {
     // Something under the path is newer than the deletion or unknown to the peer: the index keeps
     // describing what is on disk instead of announcing a deletion that did not happen.
-    (void)RestoreIndexRow(db_, folder.id, relative_path, *known);
+    if (auto restored = RestoreIndexRow(db_, folder.id, relative_path, *known); !restored) {
+      logger::Error(kTag, "Failed to restore the index row of %s: %s", relative_path,
+                    restored.error().message());
+    }
   }
   if (!outcome.first_error) return outcome.first_error;
   if (outcome.kept > 0) {
@@ -498,8 +501,11 @@ Status Engine::performLocalCopy(const std::string& source_path, const std::strin
     ::unlink(temp.c_str());
     return error;
   }
-  (void)db_.UpdateFile(folder.id, relative_path, remote.size, remote.modified, remote.version_hash,
-                       false, remote.file_mode);
+  if (auto indexed = db_.UpdateFile(folder.id, relative_path, remote.size, remote.modified,
+                                    remote.version_hash, false, remote.file_mode);
+      !indexed) {
+    logger::Error(kTag, "Failed to index %s: %s", relative_path, indexed.error().message());
+  }
   // Registered like a download, so the path gets its cooldown.
   const std::string transfer_id = fmt::format("{}-{}-copy", folder.id, relative_path);
   stats_.RegisterTransfer(transfer_id, TransferType::kDownload, relative_path, folder.id,

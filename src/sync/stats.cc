@@ -172,10 +172,15 @@ void StatsTracker::recordHistory(const ActiveTransfer& transfer, bool success,
   bool wake;
   {
     std::lock_guard lock(history_mu_);
-    history_queue_.push_back({transfer.folder_id, transfer.peer_id,
-                              std::string(TransferTypeName(transfer.type)), transfer.path,
-                              transfer.total_size, core::ToUnixSeconds(at),
-                              int64_t{success ? 1 : 0}, message});
+    state::HistoryEntry& entry = history_queue_.emplace_back();
+    entry.folder_id = transfer.folder_id;
+    entry.peer_id = transfer.peer_id;
+    entry.action = std::string(TransferTypeName(transfer.type));
+    entry.relative_path = transfer.path;
+    entry.size = transfer.total_size;
+    entry.timestamp = core::ToUnixSeconds(at);
+    entry.success = success;
+    entry.error_message = message;
     ++history_queued_;
     if (!history_thread_.joinable()) history_thread_ = std::thread([this] { writeHistory(); });
     // The writer waits for a first row, then gathers more for a moment: rows in between need
@@ -194,9 +199,6 @@ void StatsTracker::FlushHistory() {
 }
 
 void StatsTracker::writeHistory() {
-  constexpr char kInsert[] =
-      "INSERT INTO sync_history (folder_id, peer_id, action, relative_path, size, timestamp, "
-      "success, error_message) VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
   std::unique_lock lock(history_mu_);
   while (true) {
     history_cv_.wait(lock, [&] { return !history_queue_.empty() || history_closing_; });
@@ -207,24 +209,11 @@ void StatsTracker::writeHistory() {
       return history_closing_ || history_queue_.size() >= kHistoryBatchRows ||
              history_flush_target_ > history_written_;
     });
-    std::vector<std::vector<state::Value>> batch;
+    std::vector<state::HistoryEntry> batch;
     batch.swap(history_queue_);
     lock.unlock();
-    Status written;
-    if (batch.size() == 1) {
-      auto inserted = db_->Exec(kInsert, batch.front());
-      if (!inserted) written = inserted.error();
-    } else if (auto tx = db_->Begin(); !tx) {
-      written = tx.error();
-    } else {
-      for (const auto& row : batch) {
-        if (auto inserted = tx->Exec(kInsert, row); !inserted) {
-          written = inserted.error();
-          break;
-        }
-      }
-      if (written) written = tx->Commit();
-    }
+    // The rows of a batch go in one transaction.
+    Status written = state::HistoryStore(*db_).Append(batch);
     if (!written) {
       logger::Print("SYNC STATS: Failed to record sync event: %s", written.error().message());
     }

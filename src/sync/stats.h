@@ -15,6 +15,7 @@
 
 #include "core/types.h"
 #include "state/db.h"
+#include "state/history.h"
 
 namespace lorvane::sync {
 
@@ -161,12 +162,12 @@ class StatsTracker : public IStatsTracker {
   // finished transfer never waits for a commit. The thread starts with the first row.
   std::mutex history_mu_;
   std::condition_variable history_cv_;
-  std::vector<std::vector<state::Value>> history_queue_;  // guarded by history_mu_
-  uint64_t history_queued_ = 0;                           // rows ever queued; guarded
-  uint64_t history_written_ = 0;                          // rows ever handled; guarded
-  uint64_t history_flush_target_ = 0;                     // rows a FlushHistory waits for
-  bool history_closing_ = false;                          // guarded by history_mu_
-  std::thread history_thread_;                            // started under history_mu_
+  std::vector<state::HistoryEntry> history_queue_;  // guarded by history_mu_
+  uint64_t history_queued_ = 0;                     // rows ever queued; guarded
+  uint64_t history_written_ = 0;                    // rows ever handled; guarded
+  uint64_t history_flush_target_ = 0;               // rows a FlushHistory waits for
+  bool history_closing_ = false;                    // guarded by history_mu_
+  std::thread history_thread_;                      // started under history_mu_
 
   std::atomic<int64_t> total_uploaded_{0};
   std::atomic<int64_t> total_downloaded_{0};
