@@ -40,6 +40,7 @@
 #include "p2p/runtime.h"
 #include "sync/file_hash.h"
 #include "sync/transfer.h"
+#include "util/file_io.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ double Seconds(Clock::time_point start) {
 int64_t OldTime() { return lorvane::core::ToUnixSeconds(std::chrono::system_clock::now()) - 86400; }
 
 void SetTime(const fs::path& path, int64_t t) {
-  (void)lorvane::sync::SetTimesAndMode(path, lorvane::core::FromUnixSeconds(t), 0);
+  (void)lorvane::util::SetTimesAndMode(path, lorvane::core::FromUnixSeconds(t), 0);
 }
 
 // Fills `path` with `size` pseudo-random bytes (incompressible, no repeated blocks).

@@ -19,6 +19,7 @@
 #include "crypto/random.h"
 #include "logger/logger.h"
 #include "sync/ignore.h"
+#include "util/file_io.h"
 
 namespace lorvane::api {
 namespace {
@@ -77,8 +78,6 @@ std::string BaseName(std::string_view path) {
   size_t slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
-
-Status MakeDirs(const std::string& path) { return config::MakeDirectories(path, 0755); }
 
 std::string LocalPathProblem(std::string_view path) {
   if (!UsablePath(path)) return "Path must not contain a NUL character";
@@ -339,7 +338,7 @@ HttpResponse FoldersHandler::AcceptShare(HttpRequest& request) {
       });
   if (label.empty()) label = BaseName(local_path);
 
-  if (auto made = MakeDirs(local_path); !made) {
+  if (auto made = util::MakeDirectories(local_path, 0755); !made) {
     logger::Print("FOLDERS: Failed to create directory: %s", made.error().message());
   }
   if (auto inserted = db_.Exec(

@@ -33,8 +33,6 @@ Result<PendingScan> ScanPendingShares(state::DB& db, bool log_filtered);
 std::string CleanPath(std::string_view path);
 // The last element of a path, as the label of an accepted folder ("" gives ".").
 std::string BaseName(std::string_view path);
-// Creates `path` and its missing parents with permission bits 0755, one part after another.
-Status MakeDirs(const std::string& path);
 
 // The longest folder or peer label the API stores, in bytes.
 inline constexpr size_t kMaxLabelBytes = 256;

@@ -166,23 +166,4 @@ Status copyFile(const fs::path& source, const fs::path& destination) {
   return OkStatus();
 }
 
-Status SetTimesAndMode(const fs::path& path, core::Time modified, uint32_t file_mode) {
-  Status result;
-  const auto since_epoch = modified.time_since_epoch();
-  const auto secs = std::chrono::floor<std::chrono::seconds>(since_epoch);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - secs);
-  struct timespec times[2];
-  times[0].tv_sec = static_cast<time_t>(secs.count());
-  times[0].tv_nsec = static_cast<long>(nanos.count());
-  times[1] = times[0];
-  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
-    result = Error::FromErrno("utimes", path.string());
-  }
-  if (file_mode != 0 &&
-      ::chmod(path.c_str(), static_cast<mode_t>(file_mode & sync::kPermissionBits)) != 0) {
-    if (result) result = Error::FromErrno("chmod", path.string());
-  }
-  return result;
-}
-
 }  // namespace lorvane::p2p

@@ -7,11 +7,11 @@
 
 #include "core/error.h"
 #include "core/types.h"
-#include "sync/file_io.h"
+#include "util/file_io.h"
 
 namespace lorvane::p2p {
 
-using sync::UniqueFd;
+using util::UniqueFd;
 
 // Lexical test: after cleaning both ("." and ".." resolved, repeated separators folded), `path`
 // is `root` or lies below it.
@@ -51,9 +51,5 @@ Result<UniqueFd> CreateTempFile(const std::filesystem::path& path);
 // does) and flushes it to disk. A failure leaves whatever was written; callers write to a
 // temporary name.
 Status copyFile(const std::filesystem::path& source, const std::filesystem::path& destination);
-
-// Sets access and modification time to `modified` and, when `file_mode` is not 0, the
-// permission bits. Both are attempted; the first error is returned.
-Status SetTimesAndMode(const std::filesystem::path& path, core::Time modified, uint32_t file_mode);
 
 }  // namespace lorvane::p2p

@@ -27,6 +27,7 @@
 #include "sync/deletion.h"
 #include "sync/file_hash.h"
 #include "sync/ignore.h"
+#include "util/file_io.h"
 
 namespace lorvane::p2p {
 namespace fs = std::filesystem;
@@ -317,14 +318,14 @@ grpc::Status PeerService::PushBlocks(grpc::ServerContext* ctx,
       }
       target = *path;
       if (first.is_directory()) {
-        if (!config::MakeDirectories(target, 0755)) {
+        if (!util::MakeDirectories(target, 0755)) {
           return status(grpc::StatusCode::INTERNAL, "failed to create directory");
         }
         resp->set_success(true);
         return grpc::Status::OK;
       }
       if (first.total_size() < 0) return status(grpc::StatusCode::INVALID_ARGUMENT, "invalid size");
-      if (!config::MakeDirectories(target.parent_path(), 0755)) {
+      if (!util::MakeDirectories(target.parent_path(), 0755)) {
         return status(grpc::StatusCode::INTERNAL, "failed to create parent directory");
       }
       if (struct statvfs fsinfo{};
@@ -396,9 +397,9 @@ grpc::Status PeerService::PushBlocks(grpc::ServerContext* ctx,
   struct stat st {};
   const int64_t size = ::stat(temp.c_str(), &st) == 0 ? st.st_size : first.total_size();
   const core::Time modified = FromTimestamp(first.modified());
-  const uint32_t mode = first.file_mode() & sync::kPermissionBits;
+  const uint32_t mode = first.file_mode() & util::kPermissionBits;
   // Times and mode go on before the rename, so the final name never shows other ones.
-  (void)SetTimesAndMode(temp, modified, mode);
+  (void)util::SetTimesAndMode(temp, modified, mode);
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     return fail(fmt::format("rename failed: rename {} {}: {}", temp.string(), target.string(),
                             std::strerror(errno)));
@@ -487,7 +488,7 @@ grpc::Status PeerService::PushRename(grpc::ServerContext* ctx, const pb::PushRen
   TargetClaim claim(*this, destination->string());
   if (!claim.held()) return refuse(kTargetBusy);
 
-  if (auto made = config::MakeDirectories(destination->parent_path(), 0755); !made) {
+  if (auto made = util::MakeDirectories(destination->parent_path(), 0755); !made) {
     return refuse("failed to create directory: " + made.error().message());
   }
   // The copy is written under a temporary name and renamed into place only when complete, so a
@@ -498,8 +499,8 @@ grpc::Status PeerService::PushRename(grpc::ServerContext* ctx, const pb::PushRen
     return refuse("failed to copy file: " + copied.error().message());
   }
   const core::Time modified = FromTimestamp(req->modified());
-  const uint32_t mode = req->file_mode() & sync::kPermissionBits;
-  (void)SetTimesAndMode(temp, modified, mode);
+  const uint32_t mode = req->file_mode() & util::kPermissionBits;
+  (void)util::SetTimesAndMode(temp, modified, mode);
   auto hash = sync::HashFile(temp);
   if (!hash) {
     removeQuietly(temp);

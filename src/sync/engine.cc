@@ -17,11 +17,18 @@
 #include "logger/logger.h"
 #include "sync/deletion.h"
 #include "sync/file_hash.h"
-#include "sync/file_io.h"
 #include "sync/ignore.h"
+#include "util/file_io.h"
 
 namespace lorvane::sync {
 namespace fs = std::filesystem;
+using util::Exists;
+using util::MakeDirectories;
+using util::OpenFile;
+using util::ReadSome;
+using util::SetTimesAndMode;
+using util::SyncFd;
+using util::WriteAt;
 namespace {
 
 constexpr char kTag[] = "SYNC";

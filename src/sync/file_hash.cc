@@ -9,26 +9,14 @@
 #include <cstdlib>
 #include <vector>
 
+#include "util/file_io.h"
+
 namespace lorvane::sync {
 namespace {
 
 // Files up to this size are read through a stack buffer; larger ones through one heap buffer of
 // kHashBufferSize, so small files cost no allocation.
 constexpr std::size_t kSmallFileBuffer = 64 * 1024;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 Status ReadAll(int fd, const std::filesystem::path& path, char* buf, std::size_t size,
                Sha256& hasher) {
@@ -100,8 +88,9 @@ std::string Sha256Hex(std::string_view data) {
 
 Result<std::string> HashFile(const std::filesystem::path& path) {
   // O_NONBLOCK keeps a FIFO from blocking the open; it is refused below.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return Error::FromErrno("open", path.string());
+  auto opened = util::OpenFile(path, O_RDONLY | O_NONBLOCK);
+  if (!opened) return opened.error();
+  const util::UniqueFd fd = std::move(*opened);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Error::FromErrno("stat", path.string());
   if (!S_ISREG(st.st_mode)) {

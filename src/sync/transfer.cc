@@ -19,11 +19,22 @@
 
 #include "logger/logger.h"
 #include "sync/file_hash.h"
-#include "sync/file_io.h"
 #include "sync/ignore.h"
+#include "util/file_io.h"
 
 namespace lorvane::sync {
 namespace fs = std::filesystem;
+using util::Exists;
+using util::kPermissionBits;
+using util::MakeDirectories;
+using util::OpenFile;
+using util::ReadAt;
+using util::ReadSome;
+using util::SetTimesAndMode;
+using util::SyncFd;
+using util::UniqueFd;
+using util::WriteAt;
+using util::Writeback;
 namespace {
 
 constexpr char kTag[] = "SYNC";
@@ -408,25 +419,6 @@ Status prepareTempFile(const fs::path& final_path, const fs::path& temp_path,
   Status synced = SyncFd(temp->get(), temp_path);
   (void)temp->Close();
   return synced;
-}
-
-Status SetTimesAndMode(const fs::path& path, core::Time modified, uint32_t file_mode) {
-  Status first;
-  const auto since = modified.time_since_epoch();
-  const auto secs = std::chrono::floor<std::chrono::seconds>(since);
-  struct timespec times[2];
-  times[0].tv_sec = static_cast<time_t>(secs.count());
-  times[0].tv_nsec =
-      static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count());
-  times[1] = times[0];
-  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
-    first = Error::FromErrno("chtimes", path.string());
-  }
-  if (file_mode != 0 &&
-      ::chmod(path.c_str(), static_cast<mode_t>(file_mode & kPermissionBits)) != 0) {
-    if (first) first = Error::FromErrno("chmod", path.string());
-  }
-  return first;
 }
 
 Status TransferManager::SyncFile(const core::FileMetadata& remote, const core::Folder& folder,

@@ -105,8 +105,4 @@ Status prepareTempFile(const std::filesystem::path& final_path,
                        const std::vector<blocks::BlockSignature>& blocks,
                        const std::vector<bool>& in_final, const std::vector<bool>& in_temp);
 
-// Sets access and modification time to `modified` (nanoseconds kept) and, when `file_mode` is not
-// 0, the permission bits. Both are attempted; the first error is returned.
-Status SetTimesAndMode(const std::filesystem::path& path, core::Time modified, uint32_t file_mode);
-
 }  // namespace lorvane::sync

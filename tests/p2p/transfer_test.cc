@@ -10,6 +10,7 @@
 #include "p2p/files.h"
 #include "p2p_testing.h"
 #include "sync/file_hash.h"
+#include "util/file_io.h"
 
 namespace lorvane::p2p {
 namespace {
@@ -30,7 +31,7 @@ std::string pattern(size_t size, char seed = 'a') {
 }
 
 void setMtime(const fs::path& path, int64_t unix_seconds) {
-  ASSERT_TRUE(SetTimesAndMode(path, core::FromUnixSeconds(unix_seconds), 0).has_value());
+  ASSERT_TRUE(util::SetTimesAndMode(path, core::FromUnixSeconds(unix_seconds), 0).has_value());
 }
 
 class TransferTest : public ::testing::Test {

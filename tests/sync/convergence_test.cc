@@ -14,6 +14,7 @@
 #include "sync/ignore.h"
 #include "sync/transfer.h"
 #include "testing/testing.h"
+#include "util/file_io.h"
 
 namespace lorvane::sync::testing {
 namespace {
@@ -42,7 +43,7 @@ int64_t Past(int64_t offset) {
 }
 
 void SetDirTime(const fs::path& dir, int64_t t) {
-  ASSERT_TRUE(SetTimesAndMode(dir, core::FromUnixSeconds(t), 0).has_value());
+  ASSERT_TRUE(util::SetTimesAndMode(dir, core::FromUnixSeconds(t), 0).has_value());
 }
 
 class ConvergenceTest : public ::testing::Test {

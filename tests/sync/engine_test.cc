@@ -13,6 +13,7 @@
 #include "sync/plan.h"
 #include "sync/transfer.h"
 #include "testing/testing.h"
+#include "util/file_io.h"
 
 namespace lorvane::sync {
 namespace {
@@ -77,7 +78,7 @@ class EngineTest : public ::testing::Test {
   // A local file on disk with its index row.
   void PutLocal(const std::string& rel, const std::string& content, int64_t t) {
     WriteFile(Local(rel), content);
-    (void)SetTimesAndMode(Local(rel), core::FromUnixSeconds(t), 0);
+    (void)util::SetTimesAndMode(Local(rel), core::FromUnixSeconds(t), 0);
     ASSERT_TRUE(db_->UpdateFile(folder_.id, rel, static_cast<int64_t>(content.size()),
                                 core::FromUnixSeconds(t), Sha256Hex(content), false, 0)
                     .has_value());
