@@ -38,9 +38,9 @@
 #include "logger/logger.h"
 #include "node_pair.h"
 #include "p2p/runtime.h"
-#include "sync/file_hash.h"
 #include "sync/transfer.h"
 #include "util/file_io.h"
+#include "util/sha256.h"
 
 namespace {
 
@@ -128,7 +128,7 @@ void LevelPageCache(const fs::path& base, int64_t bytes) {
 }
 
 bool SameContent(const fs::path& a, const fs::path& b) {
-  return lorvane::sync::HashFile(a).value_or("a") == lorvane::sync::HashFile(b).value_or("b");
+  return lorvane::util::HashFile(a).value_or("a") == lorvane::util::HashFile(b).value_or("b");
 }
 
 int FreePort() {

@@ -16,6 +16,7 @@
 #include "api/json_body.h"
 #include "api/respond.h"
 #include "config/files.h"
+#include "core/time_format.h"
 #include "crypto/random.h"
 #include "logger/logger.h"
 #include "sync/ignore.h"
@@ -23,8 +24,6 @@
 
 namespace lorvane::api {
 namespace {
-
-int64_t NowUnix() { return core::ToUnixSeconds(std::chrono::system_clock::now()); }
 
 // A path the file system can be given as is: no NUL byte, which would cut it short.
 bool UsablePath(std::string_view path) { return path.find('\0') == std::string_view::npos; }
@@ -348,7 +347,7 @@ HttpResponse FoldersHandler::AcceptShare(HttpRequest& request) {
       !inserted) {
     return HttpError(500, R"({"error":"Failed to create folder"})");
   }
-  int64_t now = NowUnix();
+  int64_t now = core::NowUnix();
   if (auto shared = db_.Exec(kUpsertShareSql, {folder_id, peer_id, now}); !shared) {
     logger::Print("FOLDERS: Failed to insert folder_share for %s: %s", folder_id,
                   shared.error().message());
@@ -410,7 +409,7 @@ HttpResponse FoldersHandler::LinkFolder(HttpRequest& request) {
           "INSERT INTO folder_links (local_folder_id, remote_folder_id, peer_id, peer_name, "
           "remote_folder_label, created_at) VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT DO UPDATE SET "
           "peer_name = excluded.peer_name, remote_folder_label = excluded.remote_folder_label",
-          {local_id, remote_id, peer_id, peer_name, remote_label, NowUnix()});
+          {local_id, remote_id, peer_id, peer_name, remote_label, core::NowUnix()});
       !linked) {
     logger::Print("FOLDERS: Error linking folder: %s", linked.error().message());
     return HttpError(500, R"({"error":"Failed to link folder"})");
@@ -461,7 +460,7 @@ HttpResponse SharesHandler::ShareFolder(HttpRequest& request) {
   }
   if (peer_ids.empty()) return HttpError(400, R"({"error":"At least one peer ID required"})");
 
-  int64_t now = NowUnix();
+  int64_t now = core::NowUnix();
   for (const std::string& peer : peer_ids) {
     if (auto inserted = db_.Exec(kUpsertShareSql, {folder_id, peer, now}); !inserted) {
       logger::Print("SHARES: Error sharing folder %s with %s: %s", folder_id, peer,

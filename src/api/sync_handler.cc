@@ -7,6 +7,7 @@
 
 #include "api/json_body.h"
 #include "api/respond.h"
+#include "core/time_format.h"
 #include "logger/logger.h"
 
 namespace lorvane::api {
@@ -37,7 +38,7 @@ HttpResponse SyncHandler::GetActivity(HttpRequest&) {
 }
 
 HttpResponse SyncHandler::GetActiveTransfers(HttpRequest&) {
-  int64_t now = core::ToUnixSeconds(std::chrono::system_clock::now());
+  int64_t now = core::NowUnix();
   (void)db_.Exec("DELETE FROM active_transfers WHERE updated_at < ?", {now - 300});
   struct Transfer {
     Json json;

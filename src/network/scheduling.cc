@@ -7,13 +7,12 @@
 #include <shared_mutex>
 
 #include "config/guard.h"
+#include "core/time_format.h"
 #include "logger/logger.h"
 #include "network/manager.h"
 
 namespace lorvane::network {
 namespace {
-
-int64_t NowUnix() { return core::ToUnixSeconds(std::chrono::system_clock::now()); }
 
 // A local folder and the id under which the peer knows it.
 struct SyncTarget {
@@ -110,7 +109,7 @@ void Manager::periodicSyncLoop(const core::PeerID& peer_id, std::shared_ptr<p2p:
       continue;
     }
 
-    const int64_t now_unix = NowUnix();
+    const int64_t now_unix = core::NowUnix();
     std::set<core::FolderID> offered_ids;
     for (const p2p::OfferedFolder& f : *offered) {
       offered_ids.insert(f.folder_id);

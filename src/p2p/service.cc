@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "core/time_format.h"
 #include "logger/logger.h"
 #include "p2p/auth.h"
 #include "util/task_group.h"
@@ -10,8 +11,6 @@ namespace lorvane::p2p {
 namespace {
 
 constexpr char kTag[] = "P2P";
-
-int64_t nowUnix() { return core::ToUnixSeconds(std::chrono::system_clock::now()); }
 
 // A count that fails counts as 0.
 int64_t count(state::DB& db, std::string_view sql, const std::vector<state::Value>& args) {
@@ -283,7 +282,7 @@ grpc::Status PeerService::NotifyPendingShare(grpc::ServerContext* ctx,
     return grpc::Status::OK;
   }
   const pb::SharedFolderInfo& folder = req->folder();
-  const int64_t now = nowUnix();
+  const int64_t now = core::NowUnix();
   const int64_t shares =
       count(s_.db_, "SELECT COUNT(*) FROM folder_shares WHERE folder_id = ? AND peer_id = ?",
             {folder.folder_id(), peer});

@@ -22,15 +22,20 @@
 #include "logger/logger.h"
 #include "p2p/auth.h"
 #include "p2p/block_bytes.h"
-#include "p2p/files.h"
 #include "p2p/service.h"
 #include "sync/deletion.h"
-#include "sync/file_hash.h"
 #include "sync/ignore.h"
 #include "util/file_io.h"
+#include "util/files.h"
+#include "util/sha256.h"
 
 namespace lorvane::p2p {
 namespace fs = std::filesystem;
+using util::ConfinedPath;
+using util::copyFile;
+using util::CreateTempFile;
+using util::OpenConfinedFile;
+using util::UniqueFd;
 namespace {
 
 constexpr char kTag[] = "P2P";
@@ -79,32 +84,6 @@ class ResponsePiece {
   grpc::Slice data_;
   size_t size_ = 0;
 };
-
-// Reads up to `size` bytes at `offset`; a short count means end of file.
-Result<size_t> readAt(int fd, char* buf, size_t size, int64_t offset) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::pread(fd, buf + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::FromErrno("read", "file");
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return done;
-}
-
-Status writeAt(int fd, const std::string& data, int64_t offset) {
-  if (offset < 0) return Error::Invalid("negative offset");
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done,
-                         static_cast<off_t>(offset + static_cast<int64_t>(done)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::FromErrno("write", "file");
-    done += static_cast<size_t>(n);
-  }
-  return OkStatus();
-}
 
 void removeQuietly(const fs::path& path) { ::unlink(path.c_str()); }
 
@@ -258,7 +237,7 @@ grpc::Status PeerService::requestBlocks(
     // A block cut short by a shrinking file is sent at its full size; the whole-file hash at the
     // receiver catches it.
     char* data = piece.Reserve(static_cast<size_t>(size));
-    auto got = readAt(fd->get(), data, static_cast<size_t>(size), offset);
+    auto got = util::ReadAt(fd->get(), data, static_cast<size_t>(size), offset, {});
     if (!got) return status(grpc::StatusCode::INTERNAL, "read error");
     std::memset(data + *got, 0, static_cast<size_t>(size) - *got);
     piece.SetSize(static_cast<size_t>(size));
@@ -356,7 +335,7 @@ grpc::Status PeerService::PushBlocks(grpc::ServerContext* ctx,
         discard();
         return status(grpc::StatusCode::INVALID_ARGUMENT, "piece beyond the announced size");
       }
-      if (!writeAt(file.get(), piece.data(), piece.offset())) {
+      if (!util::WriteAt(file.get(), piece.data(), piece.offset(), temp)) {
         discard();
         return status(grpc::StatusCode::INTERNAL, "write failed");
       }
@@ -388,7 +367,7 @@ grpc::Status PeerService::PushBlocks(grpc::ServerContext* ctx,
     return fail(
         fmt::format("incomplete push: received {} of {} bytes", received, first.total_size()));
   }
-  auto hash = sync::HashFile(temp);
+  auto hash = util::HashFile(temp);
   if (!hash) return fail("hash computation failed: " + hash.error().message());
   if (*hash != first.version_hash()) {
     return fail(
@@ -501,7 +480,7 @@ grpc::Status PeerService::PushRename(grpc::ServerContext* ctx, const pb::PushRen
   const core::Time modified = FromTimestamp(req->modified());
   const uint32_t mode = req->file_mode() & util::kPermissionBits;
   (void)util::SetTimesAndMode(temp, modified, mode);
-  auto hash = sync::HashFile(temp);
+  auto hash = util::HashFile(temp);
   if (!hash) {
     removeQuietly(temp);
     return refuse("hash failed: " + hash.error().message());

@@ -18,19 +18,21 @@
 #include <thread>
 
 #include "logger/logger.h"
-#include "sync/file_hash.h"
 #include "sync/ignore.h"
 #include "util/file_io.h"
+#include "util/sha256.h"
 
 namespace lorvane::sync {
 namespace fs = std::filesystem;
 using util::Exists;
+using util::HashFile;
 using util::kPermissionBits;
 using util::MakeDirectories;
 using util::OpenFile;
 using util::ReadAt;
 using util::ReadSome;
 using util::SetTimesAndMode;
+using util::Sha256;
 using util::SyncFd;
 using util::UniqueFd;
 using util::WriteAt;
@@ -328,50 +330,6 @@ class StreamWriter {
 
 }  // namespace
 
-// Closes descriptors on a thread of its own, started with the first one and joined (after closing
-// what is left) by the destructor.
-class TransferManager::Releaser {
- public:
-  Releaser() = default;
-  ~Releaser() {
-    {
-      std::lock_guard lock(mu_);
-      closing_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  void Release(UniqueFd fd) {
-    {
-      std::lock_guard lock(mu_);
-      pending_.push_back(std::move(fd));
-      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-    }
-    cv_.notify_all();
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(mu_);
-    while (true) {
-      cv_.wait(lock, [&] { return !pending_.empty() || closing_; });
-      if (pending_.empty()) return;
-      UniqueFd fd = std::move(pending_.front());
-      pending_.pop_front();
-      lock.unlock();
-      (void)fd.Close();
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<UniqueFd> pending_;  // guarded by mu_
-  bool closing_ = false;          // guarded by mu_
-  std::thread thread_;            // started under mu_
-};
-
 TransferManager::TransferManager(IPeerClient& client, state::DB& db, StatsTracker& stats,
                                  core::PeerID peer_id, std::string peer_name,
                                  TransferOptions options)
@@ -380,8 +338,7 @@ TransferManager::TransferManager(IPeerClient& client, state::DB& db, StatsTracke
       stats_(stats),
       peer_id_(std::move(peer_id)),
       peer_name_(std::move(peer_name)),
-      options_(options),
-      releaser_(std::make_unique<Releaser>()) {}
+      options_(options) {}
 
 TransferManager::~TransferManager() = default;
 
@@ -681,7 +638,7 @@ Status TransferManager::commit(const core::FileMetadata& remote, const core::Fol
   if (::rename(temp_path.c_str(), final_path.c_str()) != 0) {
     return Error::FromErrno("rename " + temp_path.string(), final_path.string());
   }
-  if (replaced.ok()) releaser_->Release(std::move(replaced));
+  if (replaced.ok()) releaser_.Push(std::move(replaced));
   (void)db_.UpdateFile(folder.id, remote.relative_path, remote.size, remote.modified,
                        remote.version_hash, false, remote.file_mode & kPermissionBits);
   return OkStatus();

@@ -14,6 +14,8 @@
 #include "state/db.h"
 #include "sync/peer_client.h"
 #include "sync/stats.h"
+#include "util/file_io.h"
+#include "util/serial_worker.h"
 
 namespace lorvane::sync {
 
@@ -87,9 +89,9 @@ class TransferManager {
   const core::PeerID peer_id_;
   const std::string peer_name_;
   const TransferOptions options_;
-  class Releaser;
-  // Closes the last descriptor of replaced large files, whose blocks take a while to free.
-  std::unique_ptr<Releaser> releaser_;
+  // Closes the last descriptor of replaced large files, whose blocks take a while to free, on a
+  // thread of its own.
+  util::SerialWorker<util::UniqueFd> releaser_{[](util::UniqueFd fd) { (void)fd.Close(); }};
 };
 
 // Positions of the blocks whose bytes in the file at `path` are already right (read at each
