@@ -23,8 +23,8 @@
 
 #include "core/types.h"
 #include "state/db.h"
-#include "sync/file_hash.h"
 #include "sync/scanner.h"
+#include "util/sha256.h"
 
 namespace {
 
@@ -104,12 +104,12 @@ Folder AddFolder(lorvane::state::DB& db, const std::string& id, const fs::path& 
 }
 
 double ShaMemMiBs() {
-  std::vector<char> buf(lorvane::sync::kHashBufferSize);
+  std::vector<char> buf(lorvane::util::kHashBufferSize);
   std::mt19937_64 rng(1);
   for (auto& c : buf) c = static_cast<char>(rng());
   double best = 0;
   for (int round = 0; round < 3; ++round) {
-    lorvane::sync::Sha256 h;
+    lorvane::util::Sha256 h;
     auto start = Clock::now();
     for (int64_t done = 0; done < kBigFileSize; done += static_cast<int64_t>(buf.size())) {
       h.Update(buf.data(), buf.size());

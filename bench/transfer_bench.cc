@@ -38,8 +38,9 @@
 #include "logger/logger.h"
 #include "node_pair.h"
 #include "p2p/runtime.h"
-#include "sync/file_hash.h"
 #include "sync/transfer.h"
+#include "util/file_io.h"
+#include "util/sha256.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ double Seconds(Clock::time_point start) {
 int64_t OldTime() { return lorvane::core::ToUnixSeconds(std::chrono::system_clock::now()) - 86400; }
 
 void SetTime(const fs::path& path, int64_t t) {
-  (void)lorvane::sync::SetTimesAndMode(path, lorvane::core::FromUnixSeconds(t), 0);
+  (void)lorvane::util::SetTimesAndMode(path, lorvane::core::FromUnixSeconds(t), 0);
 }
 
 // Fills `path` with `size` pseudo-random bytes (incompressible, no repeated blocks).
@@ -127,7 +128,7 @@ void LevelPageCache(const fs::path& base, int64_t bytes) {
 }
 
 bool SameContent(const fs::path& a, const fs::path& b) {
-  return lorvane::sync::HashFile(a).value_or("a") == lorvane::sync::HashFile(b).value_or("b");
+  return lorvane::util::HashFile(a).value_or("a") == lorvane::util::HashFile(b).value_or("b");
 }
 
 int FreePort() {

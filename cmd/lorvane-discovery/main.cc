@@ -10,6 +10,7 @@
 #include "discovery/server.h"
 #include "discovery/server_flags.h"
 #include "logger/logger.h"
+#include "util/sha256.h"
 #include "util/signals.h"
 
 using namespace lorvane;
@@ -41,7 +42,7 @@ int main(int argc, char** argv) {
     // Instances sharing one Redis tell each other apart by a random name.
     auto id = crypto::RandomBytes(8);
     if (!id) logger::Fatal("Discovery server failed: %s", id.error().message());
-    flags.server.hub.instance = crypto::HexEncode(*id);
+    flags.server.hub.instance = util::HexEncode(*id);
   }
 
   auto server = discovery::DiscoveryServer::Start(*store, flags.server);

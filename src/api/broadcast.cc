@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "config/guard.h"
-#include "crypto/encoding.h"
+#include "util/sha256.h"
 
 namespace lorvane::api {
 namespace {
@@ -24,7 +24,7 @@ void ExchangeSort(std::vector<T>& items, Key key) {
 
 std::string computeStateHash(const std::vector<core::Peer>& peers,
                              const std::vector<core::Folder>& folders, int count) {
-  crypto::Sha256 h;
+  util::Sha256 h;
   const unsigned char counts[3] = {static_cast<unsigned char>(peers.size() & 0xff),
                                    static_cast<unsigned char>(folders.size() & 0xff),
                                    static_cast<unsigned char>(count & 0xff)};
@@ -43,7 +43,7 @@ std::string computeStateHash(const std::vector<core::Peer>& peers,
     ExchangeSort(keys, [](const std::string& k) -> const std::string& { return k; });
     for (const std::string& k : keys) h.Update(k);
   }
-  return h.FinishHex().substr(0, 16);
+  return h.FinalHex().substr(0, 16);
 }
 
 BroadcastLoop::BroadcastLoop(const config::Config& cfg, Dashboard& dashboard, PeerLister* peers,

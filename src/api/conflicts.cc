@@ -9,6 +9,7 @@
 #include "api/json_body.h"
 #include "api/respond.h"
 #include "logger/logger.h"
+#include "util/files.h"
 
 namespace lorvane::api {
 namespace fs = std::filesystem;
@@ -68,20 +69,6 @@ HttpResponse ConflictsHandler::ListConflicts(HttpRequest&) {
   return EncodeJSON(200, out);
 }
 
-namespace {
-
-// True when `inner` is `outer` or lies below it (both canonical).
-bool IsWithin(const fs::path& inner, const fs::path& outer) {
-  auto o = outer.begin();
-  auto i = inner.begin();
-  for (; o != outer.end(); ++o, ++i) {
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 HttpResponse ConflictsHandler::OpenDirectory(HttpRequest& request) {
   // The file manager opens on the node's screen: only a dashboard on that machine may ask.
   if (!IsLoopbackAddress(request.remote_ip)) {
@@ -113,7 +100,7 @@ HttpResponse ConflictsHandler::OpenDirectory(HttpRequest& request) {
   // A file stands for the directory that holds it.
   if (!fs::is_directory(target, ec)) target = target.parent_path();
   // Symbolic links are resolved above, so a link out of the folder is refused here.
-  if (!IsWithin(target, root) || !fs::is_directory(target, ec)) {
+  if (!util::isPathSafe(root, target) || !fs::is_directory(target, ec)) {
     return HttpError(400, R"({"error":"Not a directory inside the folder"})");
   }
   if (auto opened = opener_.OpenDirectory(target.string()); !opened) {

@@ -16,14 +16,14 @@
 #include "api/json_body.h"
 #include "api/respond.h"
 #include "config/files.h"
+#include "core/time_format.h"
 #include "crypto/random.h"
 #include "logger/logger.h"
 #include "sync/ignore.h"
+#include "util/file_io.h"
 
 namespace lorvane::api {
 namespace {
-
-int64_t NowUnix() { return core::ToUnixSeconds(std::chrono::system_clock::now()); }
 
 // A path the file system can be given as is: no NUL byte, which would cut it short.
 bool UsablePath(std::string_view path) { return path.find('\0') == std::string_view::npos; }
@@ -77,8 +77,6 @@ std::string BaseName(std::string_view path) {
   size_t slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
-
-Status MakeDirs(const std::string& path) { return config::MakeDirectories(path, 0755); }
 
 std::string LocalPathProblem(std::string_view path) {
   if (!UsablePath(path)) return "Path must not contain a NUL character";
@@ -277,7 +275,7 @@ HttpResponse FoldersHandler::AcceptShare(HttpRequest& request) {
   }
   if (label.empty()) label = BaseName(local_path);
 
-  if (auto made = MakeDirs(local_path); !made) {
+  if (auto made = util::MakeDirectories(local_path, 0755); !made) {
     logger::Print("FOLDERS: Failed to create directory: %s", made.error().message());
   }
   // The folder, its share and link with the peer and the end of the offer are one write.
@@ -287,7 +285,7 @@ HttpResponse FoldersHandler::AcceptShare(HttpRequest& request) {
   share.peer_id = peer_id;
   share.label = label;
   share.local_path = local_path;
-  share.now = NowUnix();
+  share.now = core::NowUnix();
   if (auto accepted = folders_.Accept(share); !accepted) {
     logger::Print("FOLDERS: Failed to accept share for %s: %s", folder_id,
                   accepted.error().message());
@@ -337,7 +335,7 @@ HttpResponse FoldersHandler::LinkFolder(HttpRequest& request) {
   }
   // The link replaces a share of the local folder with the same peer, in one write.
   if (auto linked =
-          folders_.Link({local_id, remote_id, peer_id, peer_name, remote_label}, NowUnix());
+          folders_.Link({local_id, remote_id, peer_id, peer_name, remote_label}, core::NowUnix());
       !linked) {
     logger::Print("FOLDERS: Error linking folder: %s", linked.error().message());
     return HttpError(500, R"({"error":"Failed to link folder"})");
@@ -379,7 +377,7 @@ HttpResponse SharesHandler::ShareFolder(HttpRequest& request) {
   }
   if (peer_ids.empty()) return HttpError(400, R"({"error":"At least one peer ID required"})");
 
-  int64_t now = NowUnix();
+  int64_t now = core::NowUnix();
   for (const std::string& peer : peer_ids) {
     if (auto inserted = state::FolderStore(db_).Share(folder_id, peer, now); !inserted) {
       logger::Print("SHARES: Error sharing folder %s with %s: %s", folder_id, peer,

@@ -23,8 +23,6 @@ namespace lorvane::api {
 std::string CleanPath(std::string_view path);
 // The last element of a path, as the label of an accepted folder ("" gives ".").
 std::string BaseName(std::string_view path);
-// Creates `path` and its missing parents with permission bits 0755, one part after another.
-Status MakeDirs(const std::string& path);
 
 using state::kMaxLabelBytes;
 // The error text for a local folder path from a request that the file system could not take, or

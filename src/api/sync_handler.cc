@@ -7,6 +7,7 @@
 
 #include "api/json_body.h"
 #include "api/respond.h"
+#include "core/time_format.h"
 #include "logger/logger.h"
 #include "state/history.h"
 
@@ -36,7 +37,7 @@ HttpResponse SyncHandler::GetActivity(HttpRequest&) {
 }
 
 HttpResponse SyncHandler::GetActiveTransfers(HttpRequest&) {
-  int64_t now = core::ToUnixSeconds(std::chrono::system_clock::now());
+  int64_t now = core::NowUnix();
   state::HistoryStore history(db_);
   if (auto dropped = history.DropTransfersIdleSince(now - 300); !dropped) {
     logger::Error("API", "Failed to drop idle transfers: %s", dropped.error().message());

@@ -17,22 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "util/file_io.h"
+
 namespace lorvane::blocks {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 constexpr uint32_t kAdlerMod = 65521;
 // The longest run of bytes whose sums cannot overflow 32 bits before they are reduced.
@@ -161,14 +149,8 @@ bool signRange(int fd, int block_size, int64_t file_size, size_t first, size_t c
   for (size_t i = first; i < first + count; ++i) {
     const int64_t offset = static_cast<int64_t>(i) * block_size;
     const auto size = static_cast<size_t>(std::min<int64_t>(block_size, file_size - offset));
-    size_t filled = 0;
-    while (filled < size) {
-      ssize_t n = ::pread(fd, buf.get() + filled, size - filled,
-                          static_cast<off_t>(offset + static_cast<int64_t>(filled)));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      filled += static_cast<size_t>(n);
-    }
+    auto filled = util::ReadAt(fd, buf.get(), size, offset, {});
+    if (!filled || *filled != size) return false;
     out[i] = SignBlock(static_cast<int>(i), offset, std::span<const uint8_t>(buf.get(), size));
   }
   return true;
@@ -196,11 +178,8 @@ std::optional<FileSignature> signInParallel(int fd, int block_size, int64_t file
   if (std::find(ok.begin(), ok.end(), 0) != ok.end()) return std::nullopt;
   // A file that grew meanwhile has more to sign than its size said.
   uint8_t probe;
-  ssize_t more;
-  do {
-    more = ::pread(fd, &probe, 1, static_cast<off_t>(file_size));
-  } while (more < 0 && errno == EINTR);
-  if (more != 0) return std::nullopt;
+  auto more = util::ReadAt(fd, &probe, 1, file_size, {});
+  if (!more || *more != 0) return std::nullopt;
   return sig;
 }
 
@@ -214,8 +193,9 @@ Result<FileSignature> ComputeFileSignature(const std::filesystem::path& path, in
                                            const BlockVisitor& visit, bool strong_hashes) {
   if (block_size <= 0) block_size = kDefaultBlockSize;
   // O_NONBLOCK keeps a FIFO from blocking the open; it is refused below.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return Error::FromErrno("open", path.string());
+  auto opened = util::OpenFile(path, O_RDONLY | O_NONBLOCK);
+  if (!opened) return opened.error();
+  const util::UniqueFd fd = std::move(*opened);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Error::FromErrno("stat", path.string());
   if (!S_ISREG(st.st_mode)) return Error::Invalid("read " + path.string() + ": not a regular file");
@@ -233,14 +213,9 @@ Result<FileSignature> ComputeFileSignature(const std::filesystem::path& path, in
   int64_t offset = 0;
   while (true) {
     // Fill a whole block unless the file ends first.
-    size_t filled = 0;
-    while (filled < size) {
-      ssize_t n = ::read(fd.get(), buf.get() + filled, size - filled);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Error::FromErrno("read", path.string());
-      if (n == 0) break;
-      filled += static_cast<size_t>(n);
-    }
+    auto read = util::ReadAt(fd.get(), buf.get(), size, offset, path);
+    if (!read) return read.error();
+    const size_t filled = *read;
     if (filled == 0) break;
     const std::span<const uint8_t> bytes(buf.get(), filled);
     const int index = static_cast<int>(sig.blocks.size());

@@ -14,6 +14,7 @@
 #include "crypto/keys.h"
 #include "crypto/random.h"
 #include "logger/logger.h"
+#include "util/file_io.h"
 
 namespace lorvane::config {
 
@@ -329,7 +330,7 @@ Status Save(const fs::path& path, const Config& config) {
 }
 
 Result<Config> Load(const fs::path& path) {
-  LORVANE_RETURN_IF_ERROR(MakeDirectories(path.parent_path(), kDirectoryMode));
+  LORVANE_RETURN_IF_ERROR(util::MakeDirectories(path.parent_path(), kDirectoryMode));
 
   std::optional<Config> config;
   auto content = ReadWholeFile(path);

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "util/file_io.h"
+
 namespace lorvane::config {
 namespace {
 
@@ -15,39 +17,6 @@ namespace fs = std::filesystem;
 
 Error errnoError(int err, std::string_view op, const fs::path& path) {
   return Error::Io(std::error_code(err, std::generic_category()), op, path.string());
-}
-
-// Closes the descriptor on every path out of a function.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the error, since a failed close can mean lost data.
-  int Close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
-Status writeAll(int fd, std::string_view content, const fs::path& path) {
-  while (!content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errnoError(errno, "write", path);
-    }
-    content.remove_prefix(static_cast<size_t>(n));
-  }
-  return OkStatus();
 }
 
 // Follows symbolic links on the last component, so the linked file is replaced, not the link.
@@ -71,39 +40,16 @@ void syncDirectory(const fs::path& dir) {
 
 }  // namespace
 
-Status MakeDirectories(const fs::path& dir, mode_t mode) {
-  if (dir.empty()) return OkStatus();
-  fs::path current;
-  for (const fs::path& part : dir) {
-    current /= part;
-    if (::mkdir(current.c_str(), mode) == 0) continue;
-    int err = errno;
-    if (err == EEXIST) {
-      std::error_code ec;
-      if (fs::is_directory(current, ec)) continue;
-      return errnoError(ENOTDIR, "mkdir", current);
-    }
-    // An existing parent may refuse mkdir (EACCES on "/", EROFS); only a real absence matters.
-    std::error_code ec;
-    if (fs::is_directory(current, ec)) continue;
-    return errnoError(err, "mkdir", current);
-  }
-  return OkStatus();
-}
-
 Result<std::string> ReadWholeFile(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return errnoError(errno, "open", path);
+  auto fd = util::OpenFile(path, O_RDONLY);
+  if (!fd) return fd.error();
   std::string content;
   char buffer[16384];
   while (true) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errnoError(errno, "read", path);
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<size_t>(n));
+    auto n = util::ReadSome(fd->get(), buffer, sizeof buffer, path);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    content.append(buffer, *n);
   }
   return content;
 }
@@ -114,7 +60,7 @@ Status WriteFileAtomic(const fs::path& path, std::string_view content, mode_t mo
   std::string temp = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
   // mkostemp creates the file with mode 0600, so it is never readable by others before the
   // fchmod below gives it its final mode.
-  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  util::UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (fd.get() < 0) return errnoError(errno, "open", target);
 
   auto fail = [&](Error error) -> Status {
@@ -122,9 +68,11 @@ Status WriteFileAtomic(const fs::path& path, std::string_view content, mode_t mo
     return error;
   };
   if (::fchmod(fd.get(), mode) != 0) return fail(errnoError(errno, "chmod", target));
-  if (auto written = writeAll(fd.get(), content, target); !written) return fail(written.error());
+  if (auto written = util::WriteAt(fd.get(), content, 0, target); !written) {
+    return fail(written.error());
+  }
   if (::fsync(fd.get()) != 0) return fail(errnoError(errno, "sync", target));
-  if (fd.Close() != 0) return fail(errnoError(errno, "close", target));
+  if (auto closed = fd.Close(target.string()); !closed) return fail(closed.error());
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     return fail(errnoError(errno, "rename", target));
   }
@@ -133,16 +81,19 @@ Status WriteFileAtomic(const fs::path& path, std::string_view content, mode_t mo
 }
 
 Status WriteNewFile(const fs::path& path, std::string_view content, mode_t mode) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  if (fd.get() < 0) return errnoError(errno, "open", path);
+  auto opened = util::OpenFile(path, O_WRONLY | O_CREAT | O_EXCL, mode);
+  if (!opened) return opened.error();
+  util::UniqueFd fd = std::move(*opened);
   auto fail = [&](Error error) -> Status {
     ::unlink(path.c_str());
     return error;
   };
   if (::fchmod(fd.get(), mode) != 0) return fail(errnoError(errno, "chmod", path));
-  if (auto written = writeAll(fd.get(), content, path); !written) return fail(written.error());
+  if (auto written = util::WriteAt(fd.get(), content, 0, path); !written) {
+    return fail(written.error());
+  }
   if (::fsync(fd.get()) != 0) return fail(errnoError(errno, "sync", path));
-  if (fd.Close() != 0) return fail(errnoError(errno, "close", path));
+  if (auto closed = fd.Close(path.string()); !closed) return fail(closed.error());
   return OkStatus();
 }
 

@@ -14,9 +14,6 @@
 
 namespace lorvane::config {
 
-// Creates `dir` and its missing parents, each with `mode` (before the umask).
-Status MakeDirectories(const std::filesystem::path& dir, mode_t mode);
-
 // The whole content of `path`. The error has code kNotFound only when the file does not exist.
 Result<std::string> ReadWholeFile(const std::filesystem::path& path);
 

@@ -26,10 +26,6 @@ Error illegalAt(size_t offset) {
   return Error::Invalid(fmt::format("illegal base64 data at input byte {}", offset));
 }
 
-void initSha256(EVP_MD_CTX* ctx) {
-  if (EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) DieOnOpenSslFailure("sha256 init");
-}
-
 }  // namespace
 
 std::string Base64Encode(std::span<const uint8_t> data) {
@@ -88,52 +84,6 @@ Result<Bytes> Base64Decode(std::string_view text) {
     if (symbols > 3) out.push_back(static_cast<uint8_t>(n));
   }
   return out;
-}
-
-std::string HexEncode(std::span<const uint8_t> data) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(data.size() * 2);
-  for (uint8_t b : data) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 15];
-  }
-  return out;
-}
-
-std::string Sha256Hex(std::span<const uint8_t> data) {
-  Sha256 hasher;
-  hasher.Update(data);
-  return hasher.FinishHex();
-}
-
-void Sha256::CtxFree::operator()(evp_md_ctx_st* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
-
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  if (!ctx_) DieOnOpenSslFailure("sha256 context");
-  initSha256(ctx_.get());
-}
-
-Sha256::~Sha256() = default;
-Sha256::Sha256(Sha256&&) noexcept = default;
-Sha256& Sha256::operator=(Sha256&&) noexcept = default;
-
-void Sha256::Update(std::span<const uint8_t> data) {
-  if (data.empty()) return;
-  if (EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) != 1) {
-    DieOnOpenSslFailure("sha256 update");
-  }
-}
-
-Bytes Sha256::Finish() {
-  Bytes digest(EVP_MAX_MD_SIZE);
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(ctx_.get(), digest.data(), &length) != 1) {
-    DieOnOpenSslFailure("sha256 final");
-  }
-  digest.resize(length);
-  initSha256(ctx_.get());
-  return digest;
 }
 
 }  // namespace lorvane::crypto

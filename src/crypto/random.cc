@@ -7,6 +7,7 @@
 
 #include "crypto/encoding.h"
 #include "crypto/openssl_util.h"
+#include "util/sha256.h"
 
 namespace lorvane::crypto {
 
@@ -27,7 +28,7 @@ Result<std::string> NewUUID() {
   Bytes& b = *bytes;
   b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  std::string hex = HexEncode(b);
+  std::string hex = util::HexEncode(b);
   return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4),
                      hex.substr(16, 4), hex.substr(20));
 }

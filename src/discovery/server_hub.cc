@@ -9,6 +9,7 @@
 #include "crypto/keys.h"
 #include "crypto/random.h"
 #include "logger/logger.h"
+#include "util/sha256.h"
 
 namespace lorvane::discovery {
 namespace {
@@ -118,7 +119,7 @@ std::string RandomHex(size_t bytes) {
   auto random = crypto::RandomBytes(bytes);
   // The system's random source failing leaves nothing safe to hand out.
   if (!random) logger::Fatal("discovery: random source failed: %s", random.error().message());
-  return crypto::HexEncode(*random);
+  return util::HexEncode(*random);
 }
 
 // Six decimal digits, uniform: values of the last incomplete million are drawn again.

@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "core/time_format.h"
 #include "logger/logger.h"
 #include "network/manager.h"
 #include "state/folders.h"
@@ -82,7 +83,7 @@ void Manager::scheduleReconnect(const core::PeerID& peer_id) {
       delays.empty() ? milliseconds(0)
                      : delays[std::min<size_t>(static_cast<size_t>(attempt), delays.size() - 1)];
   logger::Debug("RECONNECT", "Will attempt to reconnect to %s in %s (attempt %d)", peer_id,
-                FormatDuration(delay), attempt + 1);
+                core::FormatDuration(delay), attempt + 1);
   tasks_.Run([this, peer_id, delay](std::stop_token stop) {
     if (!util::SleepFor(stop, delay)) return;
     std::optional<core::Peer> known;
@@ -139,7 +140,7 @@ void Manager::cleanupIncomingPeers() {
   for (auto it = incoming_peers_.begin(); it != incoming_peers_.end();) {
     if (it->second < limit) {
       logger::Info(kTag, "Removing stale incoming peer %s (inactive for >%s)", it->first,
-                   FormatDuration(options_.incoming_expiry));
+                   core::FormatDuration(options_.incoming_expiry));
       it = incoming_peers_.erase(it);
     } else {
       ++it;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "core/time_format.h"
 #include "logger/logger.h"
 #include "p2p/tls.h"
 
@@ -273,7 +274,7 @@ void Manager::finalizeConnection(std::shared_ptr<p2p::PeerClient> client, const 
   // Offers are recorded under the id the certificate proved, whatever id the answer names.
   const core::PeerID& peer_id = peer.id;
   const std::string peer_name = reply->peer_name.empty() ? peer.name : reply->peer_name;
-  const int64_t now = core::ToUnixSeconds(std::chrono::system_clock::now());
+  const int64_t now = core::NowUnix();
   // What the peer no longer offers goes at once.
   state::OfferOutcome outcome =
       recordOffers(peer_id, peer_name, offered, /*drop_unlisted_since=*/now);
@@ -378,16 +379,6 @@ std::string FormatList(const std::vector<std::string>& items) {
     out += items[i];
   }
   return out + "]";
-}
-
-std::string FormatDuration(milliseconds d) {
-  const int64_t ms = d.count();
-  if (ms == 0) return "0s";
-  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
-  if (ms < 1000) return std::to_string(ms) + "ms";
-  std::string s = std::to_string(ms / 1000) + "." + std::to_string(1000 + ms % 1000).substr(1);
-  while (s.back() == '0') s.pop_back();
-  return s + "s";
 }
 
 }  // namespace lorvane::network

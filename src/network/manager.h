@@ -225,7 +225,5 @@ int AddressPriority(const std::string& address);
 void SortAddressesByPriority(std::vector<std::string>& addresses);
 // A list as "[a b c]".
 std::string FormatList(const std::vector<std::string>& items);
-// A duration in its short form: "1s", "500ms", "1.5s".
-std::string FormatDuration(milliseconds d);
 
 }  // namespace lorvane::network

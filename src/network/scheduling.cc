@@ -7,14 +7,13 @@
 #include <shared_mutex>
 
 #include "config/guard.h"
+#include "core/time_format.h"
 #include "logger/logger.h"
 #include "network/manager.h"
 #include "state/folders.h"
 
 namespace lorvane::network {
 namespace {
-
-int64_t NowUnix() { return core::ToUnixSeconds(std::chrono::system_clock::now()); }
 
 using state::SyncTarget;
 
@@ -108,7 +107,7 @@ void Manager::periodicSyncLoop(const core::PeerID& peer_id, std::shared_ptr<p2p:
     }
 
     // Offers the peer stopped listing go once they are old enough.
-    const int64_t now_unix = NowUnix();
+    const int64_t now_unix = core::NowUnix();
     const int64_t stale_before =
         now_unix -
         std::chrono::duration_cast<std::chrono::seconds>(options_.stale_offer_age).count();
@@ -319,7 +318,7 @@ state::OfferOutcome Manager::recordOffers(const core::PeerID& peer_id, const std
   state::OfferBatch batch;
   batch.peer_id = peer_id;
   batch.peer_name = peer_name;
-  batch.now = NowUnix();
+  batch.now = core::NowUnix();
   batch.drop_unlisted_since = drop_unlisted_since;
   batch.offers.reserve(offered.size());
   for (const p2p::OfferedFolder& f : offered) {

@@ -8,18 +8,19 @@
 #include <cstring>
 #include <string>
 
-#include "p2p/files.h"
 #include "p2p/wire.h"
-#include "sync/file_hash.h"
+#include "util/files.h"
+#include "util/sha256.h"
 
 namespace lorvane::p2p {
+using util::IsCleanRelativePath;
 namespace {
 using google::protobuf::internal::WireFormatLite;
 
 // Walks the top-level fields of a message: its folder id (the last one wins, as when the whole
 // message is parsed), its number of entries and, with `entries`, their bytes fed to that digest.
 bool scanIndex(const grpc::ByteBuffer& bytes, std::string* folder_id, size_t* file_count,
-               sync::Sha256* entries) {
+               util::Sha256* entries) {
   grpc::ByteBuffer copy(bytes);  // shares the slices; the reader wants a mutable buffer
   grpc::ProtoBufferReader reader(&copy);
   google::protobuf::io::CodedInputStream in(&reader);
@@ -76,7 +77,7 @@ grpc::ByteBuffer EncodeIndex(const std::string& folder_id, const sync::Index& fi
 sync::RemoteIndex ReceivedIndex(std::vector<grpc::ByteBuffer> messages) {
   // The digest covers the entries alone, in the order sent: an answer and a request built from
   // the same index under different folder ids, or in different messages, are the same index.
-  sync::Sha256 hasher;
+  util::Sha256 hasher;
   size_t count = 0;
   for (const grpc::ByteBuffer& bytes : messages) {
     std::string folder_id;

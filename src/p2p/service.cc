@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "core/time_format.h"
 #include "logger/logger.h"
 #include "p2p/auth.h"
 #include "state/folders.h"
@@ -12,8 +13,6 @@ namespace lorvane::p2p {
 namespace {
 
 constexpr char kTag[] = "P2P";
-
-int64_t nowUnix() { return core::ToUnixSeconds(std::chrono::system_clock::now()); }
 
 grpc::Status unauthenticated(std::string text) {
   return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, std::move(text));
@@ -264,7 +263,7 @@ grpc::Status PeerService::NotifyPendingShare(grpc::ServerContext* ctx,
   state::OfferBatch batch;
   batch.peer_id = peer;
   batch.peer_name = req->peer_name();
-  batch.now = nowUnix();
+  batch.now = core::NowUnix();
   batch.offers.push_back(
       {folder.folder_id(), folder.label(), folder.file_count(), folder.total_size()});
   state::OfferOutcome outcome = state::OfferStore(s_.db_).Record(batch);

@@ -22,14 +22,20 @@
 #include "logger/logger.h"
 #include "p2p/auth.h"
 #include "p2p/block_bytes.h"
-#include "p2p/files.h"
 #include "p2p/service.h"
 #include "sync/deletion.h"
-#include "sync/file_hash.h"
 #include "sync/ignore.h"
+#include "util/file_io.h"
+#include "util/files.h"
+#include "util/sha256.h"
 
 namespace lorvane::p2p {
 namespace fs = std::filesystem;
+using util::ConfinedPath;
+using util::copyFile;
+using util::CreateTempFile;
+using util::OpenConfinedFile;
+using util::UniqueFd;
 namespace {
 
 constexpr char kTag[] = "P2P";
@@ -78,32 +84,6 @@ class ResponsePiece {
   grpc::Slice data_;
   size_t size_ = 0;
 };
-
-// Reads up to `size` bytes at `offset`; a short count means end of file.
-Result<size_t> readAt(int fd, char* buf, size_t size, int64_t offset) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t n = ::pread(fd, buf + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::FromErrno("read", "file");
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return done;
-}
-
-Status writeAt(int fd, const std::string& data, int64_t offset) {
-  if (offset < 0) return Error::Invalid("negative offset");
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::pwrite(fd, data.data() + done, data.size() - done,
-                         static_cast<off_t>(offset + static_cast<int64_t>(done)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::FromErrno("write", "file");
-    done += static_cast<size_t>(n);
-  }
-  return OkStatus();
-}
 
 void removeQuietly(const fs::path& path) { ::unlink(path.c_str()); }
 
@@ -257,7 +237,7 @@ grpc::Status PeerService::requestBlocks(
     // A block cut short by a shrinking file is sent at its full size; the whole-file hash at the
     // receiver catches it.
     char* data = piece.Reserve(static_cast<size_t>(size));
-    auto got = readAt(fd->get(), data, static_cast<size_t>(size), offset);
+    auto got = util::ReadAt(fd->get(), data, static_cast<size_t>(size), offset, {});
     if (!got) return status(grpc::StatusCode::INTERNAL, "read error");
     std::memset(data + *got, 0, static_cast<size_t>(size) - *got);
     piece.SetSize(static_cast<size_t>(size));
@@ -317,14 +297,14 @@ grpc::Status PeerService::PushBlocks(grpc::ServerContext* ctx,
       }
       target = *path;
       if (first.is_directory()) {
-        if (!config::MakeDirectories(target, 0755)) {
+        if (!util::MakeDirectories(target, 0755)) {
           return status(grpc::StatusCode::INTERNAL, "failed to create directory");
         }
         resp->set_success(true);
         return grpc::Status::OK;
       }
       if (first.total_size() < 0) return status(grpc::StatusCode::INVALID_ARGUMENT, "invalid size");
-      if (!config::MakeDirectories(target.parent_path(), 0755)) {
+      if (!util::MakeDirectories(target.parent_path(), 0755)) {
         return status(grpc::StatusCode::INTERNAL, "failed to create parent directory");
       }
       if (struct statvfs fsinfo{};
@@ -355,7 +335,7 @@ grpc::Status PeerService::PushBlocks(grpc::ServerContext* ctx,
         discard();
         return status(grpc::StatusCode::INVALID_ARGUMENT, "piece beyond the announced size");
       }
-      if (!writeAt(file.get(), piece.data(), piece.offset())) {
+      if (!util::WriteAt(file.get(), piece.data(), piece.offset(), temp)) {
         discard();
         return status(grpc::StatusCode::INTERNAL, "write failed");
       }
@@ -387,7 +367,7 @@ grpc::Status PeerService::PushBlocks(grpc::ServerContext* ctx,
     return fail(
         fmt::format("incomplete push: received {} of {} bytes", received, first.total_size()));
   }
-  auto hash = sync::HashFile(temp);
+  auto hash = util::HashFile(temp);
   if (!hash) return fail("hash computation failed: " + hash.error().message());
   if (*hash != first.version_hash()) {
     return fail(
@@ -396,9 +376,9 @@ grpc::Status PeerService::PushBlocks(grpc::ServerContext* ctx,
   struct stat st {};
   const int64_t size = ::stat(temp.c_str(), &st) == 0 ? st.st_size : first.total_size();
   const core::Time modified = FromTimestamp(first.modified());
-  const uint32_t mode = first.file_mode() & sync::kPermissionBits;
+  const uint32_t mode = first.file_mode() & util::kPermissionBits;
   // Times and mode go on before the rename, so the final name never shows other ones.
-  (void)SetTimesAndMode(temp, modified, mode);
+  (void)util::SetTimesAndMode(temp, modified, mode);
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     return fail(fmt::format("rename failed: rename {} {}: {}", temp.string(), target.string(),
                             std::strerror(errno)));
@@ -494,7 +474,7 @@ grpc::Status PeerService::PushRename(grpc::ServerContext* ctx, const pb::PushRen
   TargetClaim claim(*this, destination->string());
   if (!claim.held()) return refuse(kTargetBusy);
 
-  if (auto made = config::MakeDirectories(destination->parent_path(), 0755); !made) {
+  if (auto made = util::MakeDirectories(destination->parent_path(), 0755); !made) {
     return refuse("failed to create directory: " + made.error().message());
   }
   // The copy is written under a temporary name and renamed into place only when complete, so a
@@ -505,9 +485,9 @@ grpc::Status PeerService::PushRename(grpc::ServerContext* ctx, const pb::PushRen
     return refuse("failed to copy file: " + copied.error().message());
   }
   const core::Time modified = FromTimestamp(req->modified());
-  const uint32_t mode = req->file_mode() & sync::kPermissionBits;
-  (void)SetTimesAndMode(temp, modified, mode);
-  auto hash = sync::HashFile(temp);
+  const uint32_t mode = req->file_mode() & util::kPermissionBits;
+  (void)util::SetTimesAndMode(temp, modified, mode);
+  auto hash = util::HashFile(temp);
   if (!hash) {
     removeQuietly(temp);
     return refuse("hash failed: " + hash.error().message());

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "sync/file_io.h"
+#include "util/file_io.h"
 
 namespace lorvane::p2p {
 
@@ -27,7 +27,7 @@ core::FileMetadata FromWire(const pb::FileMetadata& m) {
   out.version_hash = m.version_hash();
   out.is_deleted = m.is_deleted();
   out.is_directory = m.is_directory();
-  out.file_mode = m.file_mode() & sync::kPermissionBits;
+  out.file_mode = m.file_mode() & util::kPermissionBits;
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include "logger/logger.h"
 #include "state/migrations.h"
 #include "state/sqlite.h"
+#include "util/file_io.h"
 
 namespace lorvane::state {
 namespace {
@@ -22,21 +23,6 @@ Error ClosedError() { return Error(ErrorCode::kDatabase, "database is closed"); 
 
 Error TxDoneError() {
   return Error(ErrorCode::kDatabase, "transaction has already been committed or rolled back");
-}
-
-// Creates `dir` and its missing parents with permission 0755.
-Status MakeDirs(const std::filesystem::path& dir) {
-  if (dir.empty()) return OkStatus();
-  std::error_code ec;
-  if (std::filesystem::is_directory(dir, ec)) return OkStatus();
-  std::filesystem::path parent = dir.parent_path();
-  if (parent != dir) LORVANE_RETURN_IF_ERROR(MakeDirs(parent));
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    int err = errno;
-    if (err == EEXIST && std::filesystem::is_directory(dir, ec)) return OkStatus();
-    return Error::Io(std::error_code(err, std::generic_category()), "mkdir", dir.string());
-  }
-  return OkStatus();
 }
 
 }  // namespace
@@ -195,7 +181,7 @@ void DB::Close() {
 }
 
 Result<std::unique_ptr<DB>> NewDB(const std::filesystem::path& path) {
-  if (auto made = MakeDirs(path.parent_path()); !made) {
+  if (auto made = util::MakeDirectories(path.parent_path(), 0755); !made) {
     return made.error().Wrap("failed to create db directory");
   }
   std::unique_ptr<DB> db(new DB(path));

@@ -16,12 +16,21 @@
 
 #include "logger/logger.h"
 #include "sync/deletion.h"
-#include "sync/file_hash.h"
-#include "sync/file_io.h"
 #include "sync/ignore.h"
+#include "util/file_io.h"
+#include "util/sha256.h"
 
 namespace lorvane::sync {
 namespace fs = std::filesystem;
+using util::Exists;
+using util::IsConfinedPath;
+using util::MakeDirectories;
+using util::OpenFile;
+using util::ReadSome;
+using util::SetTimesAndMode;
+using util::Sha256;
+using util::SyncFd;
+using util::WriteAt;
 namespace {
 
 constexpr char kTag[] = "SYNC";

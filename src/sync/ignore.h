@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "util/files.h"
 
 namespace lorvane::sync {
 
@@ -16,7 +17,7 @@ namespace lorvane::sync {
 inline constexpr char kIgnoreFileName[] = ".lorvaneignore";
 // Suffixes appended to a final file name while it is being written: by a download, and by a
 // push received from a peer. Both files live next to the final file.
-inline constexpr char kTempSuffix[] = ".tmp-lorvane";
+using util::kTempSuffix;
 inline constexpr char kPushTempSuffix[] = ".tmp-lorvane-push";
 // A line longer than this ends the reading of an ignore file; earlier patterns stay in force.
 inline constexpr std::size_t kMaxIgnoreLineBytes = 64 * 1024;

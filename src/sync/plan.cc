@@ -49,27 +49,6 @@ Result<const Index*> RemoteIndex::entries() {
   return &*entries_;
 }
 
-bool IsConfinedPath(const fs::path& root, std::string_view relative_path) {
-  if (root.empty()) return false;
-  if (relative_path.empty() || relative_path.find('\0') != std::string_view::npos) return false;
-  if (relative_path[0] == '/' || relative_path[0] == '\\') return false;
-  // A drive or volume name ("C:", "C:x").
-  if (relative_path.size() >= 2 && relative_path[1] == ':') return false;
-  // With no absolute start and no ".." component, the joined path can only leave the root by
-  // naming the root itself: a path made of nothing but "." components and separators.
-  bool names_entry = false;
-  size_t start = 0;
-  while (start <= relative_path.size()) {
-    size_t end = relative_path.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = relative_path.size();
-    const std::string_view part = relative_path.substr(start, end - start);
-    if (part == "..") return false;
-    if (!part.empty() && part != ".") names_entry = true;
-    start = end + 1;
-  }
-  return names_entry;
-}
-
 std::string SafePeerName(std::string_view peer_name) {
   std::string out(peer_name);
   for (char& c : out) {

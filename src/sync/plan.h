@@ -75,11 +75,6 @@ class RemoteIndex {
   std::optional<Index> entries_;
 };
 
-// True when a folder-relative path taken from a peer names a place strictly inside `root`: not
-// empty, not absolute, no drive or volume name, no ".." element (with either separator), no NUL
-// byte, and its join with the root, once cleaned, lies below the cleaned root.
-bool IsConfinedPath(const std::filesystem::path& root, std::string_view relative_path);
-
 // The name that keeps the local version of `path` beside the peer's during a conflict:
 // "<path without extension>.conflict-<safe peer name>-<YYYYMMDD-HHMMSS local time><extension>".
 // The extension is the last element's part from its last '.' on.

@@ -15,15 +15,17 @@
 #include <utility>
 #include <vector>
 
+#include "core/time_format.h"
 #include "logger/logger.h"
-#include "sync/file_hash.h"
 #include "sync/ignore.h"
+#include "util/sha256.h"
 
 namespace lorvane::sync {
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::steady_clock;
+using util::HashFile;
 
 constexpr char kTag[] = "SCANNER";
 constexpr int kTombstoneRetentionDays = 30;
@@ -63,44 +65,6 @@ std::string JoinRel(std::string_view parent, std::string_view name) {
   out.push_back('/');
   out += name;
   return out;
-}
-
-// A duration as "1h2m3.5s", "4m0s", "1.5s", "250ms", "0s".
-std::string FormatDuration(std::chrono::nanoseconds d) {
-  const bool neg = d.count() < 0;
-  uint64_t u = neg ? static_cast<uint64_t>(-(d.count() + 1)) + 1 : static_cast<uint64_t>(d.count());
-  auto frac = [](uint64_t v, int digits) {
-    // Integer part and up to `digits` fraction digits, trailing zeros dropped.
-    uint64_t div = 1;
-    for (int i = 0; i < digits; ++i) div *= 10;
-    std::string out = std::to_string(v / div);
-    uint64_t rest = v % div;
-    if (rest != 0) {
-      std::string f = fmt::format("{:0{}}", rest, digits);
-      while (!f.empty() && f.back() == '0') f.pop_back();
-      out += "." + f;
-    }
-    return out;
-  };
-  std::string out;
-  if (u == 0) {
-    out = "0s";
-  } else if (u < 1000) {
-    out = std::to_string(u) + "ns";
-  } else if (u < 1000'000) {
-    out = frac(u, 3) + "\u00b5s";
-  } else if (u < 1000'000'000) {
-    out = frac(u, 6) + "ms";
-  } else {
-    const uint64_t secs = u / 1000'000'000;
-    out = frac((secs % 60) * 1000'000'000 + u % 1000'000'000, 9) + "s";
-    const uint64_t mins = secs / 60;
-    if (mins > 0) {
-      out = std::to_string(mins % 60) + "m" + out;
-      if (mins / 60 > 0) out = std::to_string(mins / 60) + "h" + out;
-    }
-  }
-  return neg ? "-" + out : out;
 }
 
 // One entry of a walk. `info` is null when the entry could not be looked at; `error` is set
@@ -643,8 +607,9 @@ int Scanner::CleanupOrphanedTempFiles() {
       const auto age = now - e.info->modified;
       if (age > kStaleTempAge) {
         if (fs::remove(e.path, ec) && !ec) {
-          logger::Print("SCANNER: Removed stale temp file '%s' (age: %s)", e.path,
-                        FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(age)));
+          logger::Print(
+              "SCANNER: Removed stale temp file '%s' (age: %s)", e.path,
+              core::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(age)));
           ++total;
         }
       }

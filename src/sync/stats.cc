@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "core/time_format.h"
 #include "logger/logger.h"
 
 namespace lorvane::sync {
@@ -32,40 +33,6 @@ void Erase(PerFolderPath<T>& map, const core::FolderID& folder_id,
 // History rows gather this long after the first one, or until there are this many.
 constexpr auto kHistoryBatchWindow = std::chrono::milliseconds(250);
 constexpr size_t kHistoryBatchRows = 512;
-
-// Digits of `value` / 10^`scale` with trailing zeros of the fraction dropped ("12.5", "3").
-std::string Decimal(int64_t value, int scale) {
-  int64_t unit = 1;
-  for (int i = 0; i < scale; ++i) unit *= 10;
-  std::string out = std::to_string(value / unit);
-  int64_t frac = value % unit;
-  if (frac == 0) return out;
-  std::string digits = fmt::format("{:0{}}", frac, scale);
-  digits.erase(digits.find_last_not_of('0') + 1);
-  return out + "." + digits;
-}
-
-// A duration the way the diagnostic lines show it: "5m12.5s", "1h0m3s", "250ms", "0s".
-std::string FormatDuration(std::chrono::nanoseconds d) {
-  int64_t ns = d.count();
-  std::string sign;
-  if (ns < 0) {
-    sign = "-";
-    ns = -ns;
-  }
-  if (ns == 0) return "0s";
-  if (ns < 1000) return sign + std::to_string(ns) + "ns";
-  if (ns < 1000000) return sign + Decimal(ns, 3) + "µs";
-  if (ns < 1000000000) return sign + Decimal(ns, 6) + "ms";
-  int64_t hours = ns / (3600LL * 1000000000);
-  ns -= hours * 3600LL * 1000000000;
-  int64_t minutes = ns / (60LL * 1000000000);
-  ns -= minutes * 60LL * 1000000000;
-  std::string out = sign;
-  if (hours > 0) out += std::to_string(hours) + "h";
-  if (hours > 0 || minutes > 0) out += std::to_string(minutes) + "m";
-  return out + Decimal(ns, 9) + "s";
-}
 
 }  // namespace
 
@@ -339,7 +306,7 @@ StatsSnapshot StatsTracker::GetStats() {
   // Printed outside the lock: a slow standard error must not stall transfer progress.
   for (const auto& [path, age] : dropped) {
     logger::Print("SYNC STATS: Cleaning up stale transfer '%s' (started %s ago)", path,
-                  FormatDuration(age));
+                  core::FormatDuration(age));
   }
 
   {

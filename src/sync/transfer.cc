@@ -18,12 +18,25 @@
 #include <thread>
 
 #include "logger/logger.h"
-#include "sync/file_hash.h"
-#include "sync/file_io.h"
 #include "sync/ignore.h"
+#include "util/file_io.h"
+#include "util/sha256.h"
 
 namespace lorvane::sync {
 namespace fs = std::filesystem;
+using util::Exists;
+using util::HashFile;
+using util::kPermissionBits;
+using util::MakeDirectories;
+using util::OpenFile;
+using util::ReadAt;
+using util::ReadSome;
+using util::SetTimesAndMode;
+using util::Sha256;
+using util::SyncFd;
+using util::UniqueFd;
+using util::WriteAt;
+using util::Writeback;
 namespace {
 
 constexpr char kTag[] = "SYNC";
@@ -317,50 +330,6 @@ class StreamWriter {
 
 }  // namespace
 
-// Closes descriptors on a thread of its own, started with the first one and joined (after closing
-// what is left) by the destructor.
-class TransferManager::Releaser {
- public:
-  Releaser() = default;
-  ~Releaser() {
-    {
-      std::lock_guard lock(mu_);
-      closing_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  void Release(UniqueFd fd) {
-    {
-      std::lock_guard lock(mu_);
-      pending_.push_back(std::move(fd));
-      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-    }
-    cv_.notify_all();
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(mu_);
-    while (true) {
-      cv_.wait(lock, [&] { return !pending_.empty() || closing_; });
-      if (pending_.empty()) return;
-      UniqueFd fd = std::move(pending_.front());
-      pending_.pop_front();
-      lock.unlock();
-      (void)fd.Close();
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<UniqueFd> pending_;  // guarded by mu_
-  bool closing_ = false;          // guarded by mu_
-  std::thread thread_;            // started under mu_
-};
-
 TransferManager::TransferManager(IPeerClient& client, state::DB& db, StatsTracker& stats,
                                  core::PeerID peer_id, std::string peer_name,
                                  TransferOptions options)
@@ -369,8 +338,7 @@ TransferManager::TransferManager(IPeerClient& client, state::DB& db, StatsTracke
       stats_(stats),
       peer_id_(std::move(peer_id)),
       peer_name_(std::move(peer_name)),
-      options_(options),
-      releaser_(std::make_unique<Releaser>()) {}
+      options_(options) {}
 
 TransferManager::~TransferManager() = default;
 
@@ -408,25 +376,6 @@ Status prepareTempFile(const fs::path& final_path, const fs::path& temp_path,
   Status synced = SyncFd(temp->get(), temp_path);
   (void)temp->Close();
   return synced;
-}
-
-Status SetTimesAndMode(const fs::path& path, core::Time modified, uint32_t file_mode) {
-  Status first;
-  const auto since = modified.time_since_epoch();
-  const auto secs = std::chrono::floor<std::chrono::seconds>(since);
-  struct timespec times[2];
-  times[0].tv_sec = static_cast<time_t>(secs.count());
-  times[0].tv_nsec =
-      static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count());
-  times[1] = times[0];
-  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
-    first = Error::FromErrno("chtimes", path.string());
-  }
-  if (file_mode != 0 &&
-      ::chmod(path.c_str(), static_cast<mode_t>(file_mode & kPermissionBits)) != 0) {
-    if (first) first = Error::FromErrno("chmod", path.string());
-  }
-  return first;
 }
 
 Status TransferManager::SyncFile(const core::FileMetadata& remote, const core::Folder& folder,
@@ -689,7 +638,7 @@ Status TransferManager::commit(const core::FileMetadata& remote, const core::Fol
   if (::rename(temp_path.c_str(), final_path.c_str()) != 0) {
     return Error::FromErrno("rename " + temp_path.string(), final_path.string());
   }
-  if (replaced.ok()) releaser_->Release(std::move(replaced));
+  if (replaced.ok()) releaser_.Push(std::move(replaced));
   if (auto indexed = db_.UpdateFile(folder.id, remote.relative_path, remote.size, remote.modified,
                                     remote.version_hash, false, remote.file_mode & kPermissionBits);
       !indexed) {

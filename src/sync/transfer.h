@@ -14,6 +14,8 @@
 #include "state/db.h"
 #include "sync/peer_client.h"
 #include "sync/stats.h"
+#include "util/file_io.h"
+#include "util/serial_worker.h"
 
 namespace lorvane::sync {
 
@@ -87,9 +89,9 @@ class TransferManager {
   const core::PeerID peer_id_;
   const std::string peer_name_;
   const TransferOptions options_;
-  class Releaser;
-  // Closes the last descriptor of replaced large files, whose blocks take a while to free.
-  std::unique_ptr<Releaser> releaser_;
+  // Closes the last descriptor of replaced large files, whose blocks take a while to free, on a
+  // thread of its own.
+  util::SerialWorker<util::UniqueFd> releaser_{[](util::UniqueFd fd) { (void)fd.Close(); }};
 };
 
 // Positions of the blocks whose bytes in the file at `path` are already right (read at each
@@ -104,9 +106,5 @@ Status prepareTempFile(const std::filesystem::path& final_path,
                        const std::filesystem::path& temp_path,
                        const std::vector<blocks::BlockSignature>& blocks,
                        const std::vector<bool>& in_final, const std::vector<bool>& in_temp);
-
-// Sets access and modification time to `modified` (nanoseconds kept) and, when `file_mode` is not
-// 0, the permission bits. Both are attempted; the first error is returned.
-Status SetTimesAndMode(const std::filesystem::path& path, core::Time modified, uint32_t file_mode);
 
 }  // namespace lorvane::sync

@@ -284,14 +284,7 @@ Watcher::~Watcher() {
     t->request_stop();
     if (t->joinable()) t->join();
   }
-  std::list<Task> tasks;
-  {
-    std::lock_guard lock(tasks_mu_);
-    stopping_ = true;
-    tasks.swap(tasks_);
-  }
-  for (Task& task : tasks) task.thread.request_stop();
-  tasks.clear();  // joins
+  tasks_.Close();
 }
 
 void Watcher::SetOnChange(ChangeCallback on_change) {
@@ -327,8 +320,7 @@ void Watcher::Run() {
         stop, options_.cooldown_tick, "sync cooldown", cooldown_wakeup_,
         [this] {
           std::lock_guard lock(sync_cooldown_mu_);
-          return std::none_of(pending_sync_.begin(), pending_sync_.end(),
-                              [](const auto& entry) { return entry.second; });
+          return pending_sync_.empty();
         },
         [this] { processSyncCooldown(); });
   });
@@ -411,8 +403,7 @@ void Watcher::RemoveFolder(const core::FolderID& folder_id) {
                   [&](const auto& pending) { return pending.second.folder_id == folder_id; });
   }
   std::lock_guard lock(sync_cooldown_mu_);
-  last_change_time_.erase(folder_id);
-  pending_sync_.erase(folder_id);
+  pending_sync_.Erase(folder_id);
 }
 
 Status Watcher::watchTree(const FolderEntry& entry, const std::string& dir, bool index,
@@ -509,7 +500,7 @@ void Watcher::eventPump(std::stop_token stop) {
 void Watcher::queueEvent(const std::string& path) {
   {
     std::lock_guard lock(debounce_mu_);
-    pending_events_[path] = SteadyClock::now();
+    pending_events_.Touch(path);
   }
   debounce_wakeup_.Notify();
 }
@@ -526,7 +517,7 @@ void Watcher::handleOverflow() {
     }
     rescan_running_ = true;
   }
-  startTask([this](std::stop_token stop) { rescanAll(stop); });
+  tasks_.Run([this](std::stop_token stop) { rescanAll(stop); });
 }
 
 void Watcher::rescanAll(std::stop_token stop) {
@@ -577,16 +568,7 @@ void Watcher::processDebounced() {
   std::vector<std::string> ready;
   {
     std::lock_guard lock(debounce_mu_);
-    if (pending_events_.empty()) return;
-    auto cutoff = SteadyClock::now() - options_.debounce_delay;
-    for (auto it = pending_events_.begin(); it != pending_events_.end();) {
-      if (it->second <= cutoff) {
-        ready.push_back(it->first);
-        it = pending_events_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    ready = pending_events_.TakeDue();
   }
   for (const std::string& path : ready) handleEventPath(path);
 }
@@ -634,7 +616,7 @@ void Watcher::handleEventPath(const std::string& path) {
     if (Status added = notifier_->Add(path); !added) {
       logger::Error(kTag, "Error adding new directory to watch: %s", added.error().message());
     }
-    startTask([this, path, entry](std::stop_token stop) {
+    tasks_.Run([this, path, entry](std::stop_token stop) {
       logger::Info(kTag, "Scanning new directory: %s", path);
       // A tree created or moved in arrives as one event for its top directory. Everything
       // below it is watched and indexed under the folder's rules, so a skipped directory
@@ -694,8 +676,7 @@ void Watcher::processPendingDeletes() {
 void Watcher::scheduleSync(const core::FolderID& folder_id) {
   {
     std::lock_guard lock(sync_cooldown_mu_);
-    last_change_time_[folder_id] = SteadyClock::now();
-    pending_sync_[folder_id] = true;
+    pending_sync_.Touch(folder_id);
   }
   cooldown_wakeup_.Notify();
 }
@@ -704,14 +685,7 @@ void Watcher::processSyncCooldown() {
   std::vector<core::FolderID> due;
   {
     std::lock_guard lock(sync_cooldown_mu_);
-    if (pending_sync_.empty()) return;
-    auto cutoff = SteadyClock::now() - options_.sync_cooldown;
-    for (auto& [folder_id, pending] : pending_sync_) {
-      if (pending && last_change_time_[folder_id] <= cutoff) {
-        pending = false;
-        due.push_back(folder_id);
-      }
-    }
+    due = pending_sync_.TakeDue();
   }
   if (due.empty()) return;
   ChangeCallback on_change;
@@ -723,32 +697,6 @@ void Watcher::processSyncCooldown() {
     logger::Info(kTag, "Sync cooldown elapsed for folder %s, triggering sync", folder_id);
     if (on_change) on_change(folder_id);
   }
-}
-
-// --- Tasks ---
-
-void Watcher::startTask(std::function<void(std::stop_token)> fn) {
-  std::lock_guard lock(tasks_mu_);
-  if (stopping_) return;
-  // Join the tasks that have finished so the list stays short.
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->done->load()) {
-      it = tasks_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(Task{std::jthread([fn = std::move(fn), done](std::stop_token stop) {
-                          try {
-                            fn(stop);
-                          } catch (const std::exception& e) {
-                            logger::Error(kTag, "Unexpected failure in background task: %s",
-                                          e.what());
-                          }
-                          done->store(true);
-                        }),
-                        done});
 }
 
 }  // namespace lorvane::sync

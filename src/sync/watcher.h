@@ -20,6 +20,8 @@
 #include "core/error.h"
 #include "core/types.h"
 #include "sync/scanner.h"
+#include "util/debouncer.h"
+#include "util/task_group.h"
 
 namespace lorvane::sync {
 
@@ -94,11 +96,6 @@ class Watcher {
     bool is_dir = false;  // only for the log line
     std::chrono::steady_clock::time_point queued_at;
   };
-  struct Task {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-
   Watcher(Scanner& scanner, std::unique_ptr<Notifier> notifier, WatcherOptions options);
 
   // Watches `dir` and every directory below it that the folder's rules do not skip; with
@@ -122,7 +119,6 @@ class Watcher {
   void scheduleSync(const core::FolderID& folder_id);
   void processSyncCooldown();
   // Runs `fn` on a thread of its own, joined at the latest by the destructor.
-  void startTask(std::function<void(std::stop_token)> fn);
 
   // Lets a periodic loop sleep while it has nothing to do: Notify when work is queued.
   class Wakeup {
@@ -150,16 +146,15 @@ class Watcher {
   Wakeup debounce_wakeup_, delete_wakeup_, cooldown_wakeup_;
 
   std::mutex debounce_mu_;
-  // Time of the last notification per absolute path; guarded by debounce_mu_.
-  std::unordered_map<std::string, std::chrono::steady_clock::time_point> pending_events_;
+  // Absolute paths with events, handled once quiet for debounce_delay; guarded by debounce_mu_.
+  util::Debouncer<std::string> pending_events_{options_.debounce_delay};
 
   std::mutex pending_delete_mu_;
   std::unordered_map<std::string, PendingDelete> pending_deletes_;  // guarded by pending_delete_mu_
 
   std::mutex sync_cooldown_mu_;
-  // guarded by sync_cooldown_mu_
-  std::unordered_map<core::FolderID, std::chrono::steady_clock::time_point> last_change_time_;
-  std::unordered_map<core::FolderID, bool> pending_sync_;  // guarded by sync_cooldown_mu_
+  // Folders with changes, synced once quiet for sync_cooldown; guarded by sync_cooldown_mu_.
+  util::Debouncer<core::FolderID> pending_sync_{options_.sync_cooldown};
 
   std::mutex on_change_mu_;
   ChangeCallback on_change_;  // guarded by on_change_mu_
@@ -168,9 +163,7 @@ class Watcher {
   bool rescan_running_ = false;  // guarded by rescan_mu_
   bool rescan_again_ = false;    // guarded by rescan_mu_
 
-  std::mutex tasks_mu_;
-  std::list<Task> tasks_;  // guarded by tasks_mu_
-  bool stopping_ = false;  // guarded by tasks_mu_
+  util::TaskGroup tasks_{"WATCHER"};  // rescans and per-path work started by events
 
   std::mutex run_mu_;     // serialises Run, Close and the destructor
   bool running_ = false;  // guarded by run_mu_

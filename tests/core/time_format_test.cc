@@ -8,6 +8,29 @@
 namespace lorvane::core {
 namespace {
 
+// The short form the diagnostic and log lines use for every duration.
+TEST(FormatDurationTest, ShortFormOfDiagnosticLines) {
+  using namespace std::chrono_literals;
+  const struct {
+    std::chrono::nanoseconds d;
+    const char* want;
+  } cases[] = {
+      {0s, "0s"},
+      {1s, "1s"},
+      {30s, "30s"},
+      {500ms, "500ms"},
+      {1500ms, "1.5s"},
+      {250us, "250\u00b5s"},
+      {7ns, "7ns"},
+      {60s, "1m0s"},
+      {90s, "1m30s"},
+      {3603s, "1h0m3s"},
+      {312500ms, "5m12.5s"},
+      {-2s, "-2s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.d.count();
+}
+
 // Runs the body with the process time zone set to `tz`, then restores it.
 class TimeZoneTest : public ::testing::Test {
  protected:

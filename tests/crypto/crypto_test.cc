@@ -13,6 +13,7 @@
 #include "crypto/keys.h"
 #include "crypto/openssl_util.h"
 #include "crypto/random.h"
+#include "util/sha256.h"
 
 namespace lorvane::crypto {
 namespace {
@@ -86,20 +87,6 @@ TEST(EncodingTest, Base64DecodeNamesTheFirstIllegalByte) {
   }
 }
 
-TEST(EncodingTest, Sha256HexMatchesKnownDigests) {
-  EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-
-  Sha256 hasher;
-  hasher.Update("a");
-  hasher.Update("");
-  hasher.Update("bc");
-  EXPECT_EQ(hasher.FinishHex(), Sha256Hex("abc"));
-  // A finished hasher starts over.
-  hasher.Update("abc");
-  EXPECT_EQ(hasher.FinishHex(), Sha256Hex("abc"));
-}
-
 // --- random -------------------------------------------------------------------------------
 
 TEST(RandomTest, NewUUIDGivesDistinctVersion4Texts) {
@@ -154,7 +141,7 @@ TEST(KeypairTest, SignMatchesPublishedEd25519Vectors) {
     Bytes message = FromHex(c.message);
     auto signature = pair.Sign(message);
     ASSERT_TRUE(signature.has_value()) << signature.error().message();
-    EXPECT_EQ(HexEncode(*signature), c.signature);
+    EXPECT_EQ(util::HexEncode(*signature), c.signature);
     EXPECT_TRUE(pair.Verify(message, *signature));
   }
 }

@@ -278,10 +278,6 @@ TEST(AddressTest, PriorityOrdersLoopbackPrivatePublicLinkLocalIPv6Names) {
             "[127.0.0.1 192.168.0.2 10.1.1.1 172.20.0.1 8.8.8.8 169.254.0.9 [fe80::1]:1 "
             "peer.example]");
   EXPECT_EQ(FormatList({}), "[]");
-  EXPECT_EQ(FormatDuration(1s), "1s");
-  EXPECT_EQ(FormatDuration(30s), "30s");
-  EXPECT_EQ(FormatDuration(500ms), "500ms");
-  EXPECT_EQ(FormatDuration(1500ms), "1.5s");
 }
 
 TEST_F(ManagerTest, PairedPeersConnectAndFilesFlowBothWays) {

@@ -7,9 +7,10 @@
 #include <unistd.h>
 
 #include "blocks/signature.h"
-#include "p2p/files.h"
 #include "p2p_testing.h"
-#include "sync/file_hash.h"
+#include "util/file_io.h"
+#include "util/files.h"
+#include "util/sha256.h"
 
 namespace lorvane::p2p {
 namespace {
@@ -30,7 +31,7 @@ std::string pattern(size_t size, char seed = 'a') {
 }
 
 void setMtime(const fs::path& path, int64_t unix_seconds) {
-  ASSERT_TRUE(SetTimesAndMode(path, core::FromUnixSeconds(unix_seconds), 0).has_value());
+  ASSERT_TRUE(util::SetTimesAndMode(path, core::FromUnixSeconds(unix_seconds), 0).has_value());
 }
 
 class TransferTest : public ::testing::Test {
@@ -116,9 +117,9 @@ TEST_F(TransferTest, GetBlockListSignsEveryBlock) {
     EXPECT_EQ(b.offset, static_cast<int64_t>(i * 65536));
     EXPECT_EQ(b.size, static_cast<int32_t>(bytes.size()));
     EXPECT_EQ(b.weak_hash, blocks::Adler32(bytes));
-    EXPECT_EQ(
-        sync::ToHex(reinterpret_cast<const uint8_t*>(b.strong_hash.data()), b.strong_hash.size()),
-        sync::Sha256Hex(bytes));
+    EXPECT_EQ(util::HexEncode(std::span<const uint8_t>(
+                  reinterpret_cast<const uint8_t*>(b.strong_hash.data()), b.strong_hash.size())),
+              util::Sha256Hex(bytes));
   }
   auto missing = client->GetBlockList(folder, "nope.bin", "", kCallTimeout);
   ASSERT_FALSE(missing.has_value());
@@ -240,7 +241,7 @@ TEST_F(TransferTest, PushPiecesStayWithinTheAnnouncedSize) {
     PushPiece p;
     p.folder_id = folder;
     p.relative_path = "sparse.bin";
-    p.version_hash = sync::Sha256Hex(c.data);
+    p.version_hash = util::Sha256Hex(c.data);
     p.total_size = c.total_size;
     p.offset = c.offset;
     p.data = c.data;
@@ -270,7 +271,7 @@ TEST_F(TransferTest, AnOverlongFolderIdIsCutShortInTheAnswer) {
 TEST_F(TransferTest, PushWritesThroughATempFileAndIndexesTheResult) {
   const std::string content = pattern(3 * kChunk + 17);
   // Pieces arrive out of order; each lands at its offset.
-  auto result = push("dir/new.bin", content, sync::Sha256Hex(content), kChunk, {2, 0, 3, 1}, true,
+  auto result = push("dir/new.bin", content, util::Sha256Hex(content), kChunk, {2, 0, 3, 1}, true,
                      0640, 1700000123);
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_TRUE(result->success) << result->error_message;
@@ -285,7 +286,7 @@ TEST_F(TransferTest, PushWritesThroughATempFileAndIndexesTheResult) {
   ASSERT_EQ(index->count("dir/new.bin"), 1u);
   EXPECT_EQ(index->at("dir/new.bin"),
             (core::FileMetadata{"dir/new.bin", core::FromUnixSeconds(1700000123),
-                                static_cast<int64_t>(content.size()), sync::Sha256Hex(content),
+                                static_cast<int64_t>(content.size()), util::Sha256Hex(content),
                                 false, false, 0640}));
   EXPECT_EQ(historyRows("download", "dir/new.bin"), 1);
 }
@@ -293,31 +294,31 @@ TEST_F(TransferTest, PushWritesThroughATempFileAndIndexesTheResult) {
 TEST_F(TransferTest, PushWithAWrongHashLeavesTheOldFileAndRow) {
   WriteFile(root / "a.txt", "old");
   ASSERT_TRUE(node.db->UpdateFile(folder, "a.txt", 3, core::FromUnixSeconds(100),
-                                  sync::Sha256Hex("old"), false, 0));
-  const std::string announced = sync::Sha256Hex("something else");
+                                  util::Sha256Hex("old"), false, 0));
+  const std::string announced = util::Sha256Hex("something else");
   auto result = push("a.txt", "new content", announced);
   ASSERT_TRUE(result.has_value());
   EXPECT_FALSE(result->success);
   EXPECT_EQ(result->error_message,
-            "hash mismatch: expected " + announced + ", got " + sync::Sha256Hex("new content"));
+            "hash mismatch: expected " + announced + ", got " + util::Sha256Hex("new content"));
   EXPECT_EQ(ReadFile(root / "a.txt"), "old");
   EXPECT_FALSE(fs::exists(root / "a.txt.tmp-lorvane-push"));
   auto index = node.db->GetIndex(folder);
   ASSERT_TRUE(index.has_value());
-  EXPECT_EQ(index->at("a.txt").version_hash, sync::Sha256Hex("old"));
+  EXPECT_EQ(index->at("a.txt").version_hash, util::Sha256Hex("old"));
   EXPECT_EQ(index->at("a.txt").size, 3);
 }
 
 TEST_F(TransferTest, PushEdgeCases) {
   // A stream that ends without is_final is finished like one that had it.
   const std::string content = pattern(kChunk + 5);
-  auto unfinished = push("nofinal.bin", content, sync::Sha256Hex(content), kChunk, {}, false);
+  auto unfinished = push("nofinal.bin", content, util::Sha256Hex(content), kChunk, {}, false);
   ASSERT_TRUE(unfinished.has_value());
   EXPECT_TRUE(unfinished->success) << unfinished->error_message;
   EXPECT_EQ(ReadFile(root / "nofinal.bin"), content);
 
   // An empty file: one final piece without data.
-  auto empty = push("empty.txt", "", sync::Sha256Hex(""));
+  auto empty = push("empty.txt", "", util::Sha256Hex(""));
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->success) << empty->error_message;
   EXPECT_TRUE(fs::exists(root / "empty.txt"));
@@ -371,7 +372,7 @@ TEST_F(TransferTest, ASecondWriterOfAPathIsRefusedWhileAPushWritesIt) {
   PushPiece piece;
   piece.folder_id = folder;
   piece.relative_path = "shared.bin";
-  piece.version_hash = sync::Sha256Hex(a);
+  piece.version_hash = util::Sha256Hex(a);
   piece.total_size = static_cast<int64_t>(a.size());
   piece.modified = core::FromUnixSeconds(1700000000);
   piece.data = std::string_view(a).substr(0, kChunk);
@@ -380,7 +381,7 @@ TEST_F(TransferTest, ASecondWriterOfAPathIsRefusedWhileAPushWritesIt) {
   ASSERT_TRUE(lorvane::testing::WaitUntil(
       [&] { return fs::exists(root / "shared.bin.tmp-lorvane-push"); }));
 
-  auto second = push("shared.bin", b, sync::Sha256Hex(b));
+  auto second = push("shared.bin", b, util::Sha256Hex(b));
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().message(),
             "rpc error: code = Aborted desc = another transfer is writing this file");
@@ -401,10 +402,10 @@ TEST_F(TransferTest, ASecondWriterOfAPathIsRefusedWhileAPushWritesIt) {
   EXPECT_EQ(ReadFile(root / "shared.bin"), a);
   auto index = node.db->GetIndex(folder);
   ASSERT_TRUE(index.has_value());
-  EXPECT_EQ(index->at("shared.bin").version_hash, sync::Sha256Hex(a));
+  EXPECT_EQ(index->at("shared.bin").version_hash, util::Sha256Hex(a));
 
   // Once A is done, the path is free again.
-  auto later = push("shared.bin", b, sync::Sha256Hex(b));
+  auto later = push("shared.bin", b, util::Sha256Hex(b));
   ASSERT_TRUE(later.has_value()) << later.error().message();
   EXPECT_TRUE(later->success) << later->error_message;
   EXPECT_EQ(ReadFile(root / "shared.bin"), b);
@@ -413,7 +414,7 @@ TEST_F(TransferTest, ASecondWriterOfAPathIsRefusedWhileAPushWritesIt) {
 TEST_F(TransferTest, OnlyPermissionBitsAreTakenFromAPeer) {
   // Set-user-id, set-group-id and sticky bits never reach a file or the index, by push or rename.
   auto pushed =
-      push("tool", "#!/bin/sh\n", sync::Sha256Hex("#!/bin/sh\n"), kChunk, {}, true, 04755);
+      push("tool", "#!/bin/sh\n", util::Sha256Hex("#!/bin/sh\n"), kChunk, {}, true, 04755);
   ASSERT_TRUE(pushed.has_value()) << pushed.error().message();
   EXPECT_TRUE(pushed->success) << pushed->error_message;
   auto renamed =
@@ -521,7 +522,7 @@ TEST_F(TransferTest, PushRenameCopiesThroughATempFile) {
   ASSERT_TRUE(index.has_value());
   EXPECT_EQ(index->at("moved/dst.txt"),
             (core::FileMetadata{"moved/dst.txt", core::FromUnixSeconds(1700000000), 7,
-                                sync::Sha256Hex("payload"), false, false, 0600}));
+                                util::Sha256Hex("payload"), false, false, 0600}));
   EXPECT_EQ(index->count("src.txt"), 0u);
 }
 
@@ -569,7 +570,7 @@ TEST_F(TransferTest, PathsLeavingTheFolderAreRefusedByEveryCall) {
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(read.error().message(), "rpc error: code = PermissionDenied desc = invalid path");
 
-    auto pushed = push(bad, "evil", sync::Sha256Hex("evil"));
+    auto pushed = push(bad, "evil", util::Sha256Hex("evil"));
     ASSERT_FALSE(pushed.has_value());
     EXPECT_EQ(pushed.error().message(), "rpc error: code = PermissionDenied desc = invalid path");
 
@@ -626,7 +627,7 @@ TEST(PrivateDirTest, NoCallReachesTheConfigurationDirectoryInsideAFolder) {
     PushPiece p;
     p.folder_id = folder;
     p.relative_path = path;
-    p.version_hash = sync::Sha256Hex("evil");
+    p.version_hash = util::Sha256Hex("evil");
     p.total_size = 4;
     p.data = "evil";
     p.is_final = true;
@@ -652,79 +653,6 @@ TEST(PrivateDirTest, NoCallReachesTheConfigurationDirectoryInsideAFolder) {
   // The rest of the folder is served as before.
   auto list = client->GetBlockList(folder, "notes.txt", "", kCallTimeout);
   EXPECT_TRUE(list.has_value());
-}
-
-TEST(ConfinedPathTest, FollowsLinksThatStayInside) {
-  lorvane::testing::TempDir dir;
-  const fs::path root = dir / "root";
-  fs::create_directories(root / "real");
-  fs::create_symlink(root / "real", root / "alias");
-  fs::create_symlink("../root", root / "self");
-  auto inside = ConfinedPath(root, "alias/x.txt");
-  ASSERT_TRUE(inside.has_value());
-  EXPECT_EQ(*inside, root / "alias/x.txt");
-  EXPECT_FALSE(ConfinedPath(root, "/leading/slash").has_value());  // absolute: never stored
-  EXPECT_TRUE(ConfinedPath(root, "self/x").has_value());           // resolves back inside the root
-  EXPECT_FALSE(ConfinedPath(root, "self").has_value());            // is the root itself
-  EXPECT_FALSE(ConfinedPath(root, std::string("a\0/../../x", 10)).has_value());
-  EXPECT_TRUE(isPathSafe(root, root / "a/../b"));
-  EXPECT_FALSE(isPathSafe(root, root / "../rootx"));
-}
-
-// The kernel's confined open answers the common paths; links it will not follow (an absolute
-// name back into the folder, a way out and back in) fall back to the resolving walk, which must
-// give the same answers as before.
-TEST(OpenConfinedFileTest, OpensWhatStaysInsideAndRefusesTheRest) {
-  lorvane::testing::TempDir dir;
-  const fs::path root = dir / "root";
-  WriteFile(root / "real/x.txt", "x");
-  WriteFile(dir / "outside/secret.txt", "secret");
-  fs::create_symlink(root / "real", root / "alias");        // absolute, back inside
-  fs::create_symlink("real", root / "relative");            // relative, inside
-  fs::create_symlink("../root/real", root / "roundabout");  // out and back in
-  fs::create_symlink(dir / "outside", root / "escape");
-  fs::create_symlink("../outside/secret.txt", root / "leak.txt");
-  fs::create_directories(root / "subdir");
-  ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
-
-  enum Outcome { kOpens, kRefused, kFails };
-  const struct {
-    std::string path;
-    Outcome outcome;
-  } cases[] = {
-      {"real/x.txt", kOpens},
-      {"/real/x.txt", kRefused},         // absolute
-      {"real/../real/x.txt", kRefused},  // not clean, though it stays inside
-      {"alias/x.txt", kOpens},
-      {"relative/x.txt", kOpens},
-      {"roundabout/x.txt", kOpens},
-      {"escape/secret.txt", kRefused},
-      {"leak.txt", kRefused},
-      {"../outside/secret.txt", kRefused},
-      {"", kRefused},
-      {".", kRefused},
-      {std::string("real\0/x.txt", 12), kRefused},
-      {"missing.txt", kFails},
-      {"escape-missing/x", kFails},
-      {"subdir", kFails},
-      {"pipe", kFails},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    bool refused = false;
-    auto fd = OpenConfinedFile(root, c.path, &refused);
-    EXPECT_EQ(fd.has_value(), c.outcome == kOpens);
-    EXPECT_EQ(refused, c.outcome == kRefused);
-    if (fd) {
-      char byte = 0;
-      EXPECT_EQ(::read(fd->get(), &byte, 1), 1);
-      EXPECT_EQ(byte, 'x');
-    }
-  }
-  bool refused = true;
-  auto missing_root = OpenConfinedFile(dir / "no-root", "x.txt", &refused);
-  EXPECT_FALSE(missing_root.has_value());
-  EXPECT_FALSE(refused);
 }
 
 TEST_F(TransferTest, MessagesUpToOneHundredMebibytesPassAndLargerOnesAreRefused) {

@@ -10,10 +10,11 @@
 
 #include "crypto/random.h"
 #include "node_pair.h"
-#include "sync/file_hash.h"
 #include "sync/ignore.h"
 #include "sync/transfer.h"
 #include "testing/testing.h"
+#include "util/file_io.h"
+#include "util/sha256.h"
 
 namespace lorvane::sync::testing {
 namespace {
@@ -42,7 +43,7 @@ int64_t Past(int64_t offset) {
 }
 
 void SetDirTime(const fs::path& dir, int64_t t) {
-  ASSERT_TRUE(SetTimesAndMode(dir, core::FromUnixSeconds(t), 0).has_value());
+  ASSERT_TRUE(util::SetTimesAndMode(dir, core::FromUnixSeconds(t), 0).has_value());
 }
 
 class ConvergenceTest : public ::testing::Test {
@@ -115,7 +116,7 @@ TEST_F(ConvergenceTest, NewChangedAndDeletedFilesConvergeInBothDirections) {
   auto index = b_->db->GetIndex(b_->folder.id);
   ASSERT_TRUE(index.has_value());
   EXPECT_TRUE(index->at("tree/x/y.txt").is_deleted);
-  EXPECT_EQ(index->at("b.txt").version_hash, Sha256Hex("changed by alpha"));
+  EXPECT_EQ(index->at("b.txt").version_hash, util::Sha256Hex("changed by alpha"));
 }
 
 TEST_F(ConvergenceTest, RenameIsPushedAsRenameThenDelete) {
@@ -160,7 +161,7 @@ TEST_F(ConvergenceTest, LocalCopyMovesNoBytes) {
   EXPECT_EQ(a_->stats->GetStats().total_download, downloaded);
   auto index = a_->db->GetIndex(a_->folder.id);
   ASSERT_TRUE(index.has_value());
-  EXPECT_EQ(index->at("copies/copy.bin").version_hash, Sha256Hex(content));
+  EXPECT_EQ(index->at("copies/copy.bin").version_hash, util::Sha256Hex(content));
   EXPECT_FALSE(fs::exists(a_->Path("copies/copy.bin.tmp-lorvane")));
 }
 
@@ -254,7 +255,7 @@ TEST_F(ConvergenceTest, EmptyFilesReachThePeerByDownloadAndByPush) {
   EXPECT_EQ(fs::file_size(b_->Path("pushed.txt")), 0u);
   auto index = b_->db->GetIndex(b_->folder.id);
   ASSERT_TRUE(index.has_value());
-  EXPECT_EQ(index->at("pushed.txt").version_hash, Sha256Hex(""));
+  EXPECT_EQ(index->at("pushed.txt").version_hash, util::Sha256Hex(""));
   EXPECT_EQ(core::ToUnixSeconds(index->at("pushed.txt").modified), pushed_time);
 }
 
@@ -267,7 +268,7 @@ TEST_F(ConvergenceTest, HashMismatchLeavesTheFinalFileUntouched) {
   for (const char* path : {"f.txt", "g.txt"}) {
     ASSERT_TRUE(b_->db
                     ->UpdateFile(b_->folder.id, path, 11, core::FromUnixSeconds(Past(5)),
-                                 Sha256Hex("version two"), false, 0)
+                                 util::Sha256Hex("version two"), false, 0)
                     .has_value());
   }
   WriteWithTime(b_->Path("f.txt"), "version 2!!", Past(1));
@@ -292,7 +293,7 @@ TEST_F(ConvergenceTest, PathsOutsideTheFolderInARemoteIndexAreIgnored) {
   core::FileMetadata evil;
   evil.modified = core::FromUnixSeconds(Past(50));
   evil.size = 4;
-  evil.version_hash = Sha256Hex("fine");  // a local copy source would be at hand
+  evil.version_hash = util::Sha256Hex("fine");  // a local copy source would be at hand
   for (const char* path :
        {"../outside.txt", "sub/../../escape.txt", "/abs.txt", "C:evil.txt", "..\\win.txt", ""}) {
     evil.relative_path = path;
@@ -321,7 +322,7 @@ TEST_F(ConvergenceTest, FailingPathBacksOffPerTheCooldownTable) {
   b_->Rescan();
   ASSERT_TRUE(b_->db
                   ->UpdateFile(b_->folder.id, "bad.txt", 16, core::FromUnixSeconds(Past(1)),
-                               Sha256Hex("what beta announces"), false, 0)
+                               util::Sha256Hex("what beta announces"), false, 0)
                   .has_value());
   const auto attempts = [&] {
     int n = 0;

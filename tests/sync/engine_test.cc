@@ -9,10 +9,11 @@
 #include <thread>
 
 #include "fake_peer.h"
-#include "sync/file_hash.h"
 #include "sync/plan.h"
 #include "sync/transfer.h"
 #include "testing/testing.h"
+#include "util/file_io.h"
+#include "util/sha256.h"
 
 namespace lorvane::sync {
 namespace {
@@ -44,7 +45,7 @@ core::FileMetadata Dir(const std::string& path, int64_t t) {
   return m;
 }
 core::FileMetadata Content(const std::string& path, int64_t t, const std::string& content) {
-  core::FileMetadata m = Live(path, t, Sha256Hex(content));
+  core::FileMetadata m = Live(path, t, util::Sha256Hex(content));
   m.size = static_cast<int64_t>(content.size());
   return m;
 }
@@ -77,9 +78,9 @@ class EngineTest : public ::testing::Test {
   // A local file on disk with its index row.
   void PutLocal(const std::string& rel, const std::string& content, int64_t t) {
     WriteFile(Local(rel), content);
-    (void)SetTimesAndMode(Local(rel), core::FromUnixSeconds(t), 0);
+    (void)util::SetTimesAndMode(Local(rel), core::FromUnixSeconds(t), 0);
     ASSERT_TRUE(db_->UpdateFile(folder_.id, rel, static_cast<int64_t>(content.size()),
-                                core::FromUnixSeconds(t), Sha256Hex(content), false, 0)
+                                core::FromUnixSeconds(t), util::Sha256Hex(content), false, 0)
                     .has_value());
   }
   // A file the peer holds, with its index entry.
@@ -231,21 +232,6 @@ TEST_F(EngineTest, PathsLeavingTheFolderAreLeftOut) {
     remote.push_back(Tomb(std::string(path) + "/t", T + 5));
   }
   EXPECT_EQ(Plan({here}, remote), std::vector<std::string>{});
-
-  const fs::path root = Local("");
-  const struct {
-    const char* path;
-    bool safe;
-  } cases[] = {{"a.txt", true}, {"a/b/c", true}, {"..a", true},   {"a..b/c", true},
-               {"..", false},   {"a/..", false}, {"../a", false}, {"a\\..\\b", false},
-               {"/a", false},   {"\\a", false},  {"C:a", false},  {"", false},
-               {".", false},    {"./", false},   {"a/./b", true}, {".//./", false},
-               {"./a", true},   {"a/", true},    {"a//b", true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    EXPECT_EQ(IsConfinedPath(root, c.path), c.safe);
-  }
-  EXPECT_FALSE(IsConfinedPath(root, std::string_view("a\0b", 3)));
 }
 
 TEST_F(EngineTest, APeersEntriesInTheConfigurationDirectoryAreLeftOut) {
@@ -372,7 +358,7 @@ TEST_F(EngineTest, PeerDeletionOfADirectoryKeepsWhatThePeerCouldNotKnow) {
 TEST_F(EngineTest, ConflictMovesTheLocalFileAsideOnlyAfterTheDownloadIsVerified) {
   // The peer's version wins the tie-break when its hash is the greater one.
   std::string local = "local edit 0", remote = "remote edit 0";
-  for (int i = 0; Sha256Hex(remote) <= Sha256Hex(local); ++i)
+  for (int i = 0; util::Sha256Hex(remote) <= util::Sha256Hex(local); ++i)
     remote = "remote edit " + std::to_string(i);
   PutLocal("notes.txt", local, T);
   auto meta = PutRemote("notes.txt", remote, T);
@@ -433,7 +419,7 @@ TEST_F(EngineTest, LocalCopyGoesThroughATemporaryFileAndFallsBackToDownload) {
 
 TEST_F(EngineTest, FailuresAreReportedAndCountedPerPath) {
   auto meta = PutRemote("f.txt", "content", T);
-  meta.version_hash = Sha256Hex("something else");
+  meta.version_hash = util::Sha256Hex("something else");
   std::vector<SyncOp> plan(1);
   plan[0].action = kActionDownload;
   plan[0].relative_path = "f.txt";
@@ -448,7 +434,7 @@ TEST_F(EngineTest, FailuresAreReportedAndCountedPerPath) {
   EXPECT_EQ(last->error.rfind("f.txt: integrity check failed. Expected ", 0), 0u) << last->error;
   EXPECT_TRUE(stats_->GetStats().active_transfers.empty());
 
-  plan[0].remote_meta.version_hash = Sha256Hex("content");
+  plan[0].remote_meta.version_hash = util::Sha256Hex("content");
   engine_->executePlan(plan, folder_);
   EXPECT_EQ(stats_->FailureCount(folder_.id, "f.txt"), 0);
   EXPECT_EQ(ReadFile(Local("f.txt")), "content");

@@ -12,6 +12,7 @@
 #include "crypto/random.h"
 #include "sync/ignore.h"
 #include "sync/transfer.h"
+#include "util/file_io.h"
 
 namespace lorvane::sync::testing {
 namespace fs = std::filesystem;
@@ -236,7 +237,7 @@ void WriteWithTime(const fs::path& path, std::string_view content, int64_t unix_
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
   }
-  (void)SetTimesAndMode(path, core::FromUnixSeconds(unix_time), 0);
+  (void)util::SetTimesAndMode(path, core::FromUnixSeconds(unix_time), 0);
 }
 
 }  // namespace lorvane::sync::testing

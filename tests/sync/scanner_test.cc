@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "state/db.h"
-#include "sync/file_hash.h"
 #include "sync/ignore.h"
 #include "testing/testing.h"
+#include "util/sha256.h"
 
 namespace lorvane::sync {
 namespace {
@@ -138,14 +138,14 @@ TEST(FileHashTest, MatchesKnownDigests) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content.size());
     WriteFile(dir / "f", c.content);
-    auto hash = HashFile(dir / "f");
+    auto hash = util::HashFile(dir / "f");
     ASSERT_TRUE(hash.has_value()) << hash.error().message();
     EXPECT_EQ(*hash, c.want);
-    EXPECT_EQ(Sha256Hex(c.content), c.want);
+    EXPECT_EQ(util::Sha256Hex(c.content), c.want);
   }
 
   // Incremental updates give the one-shot digest; Reset starts over.
-  Sha256 h;
+  util::Sha256 h;
   h.Update("a");
   h.Update("");
   h.Update("bc");
@@ -153,13 +153,13 @@ TEST(FileHashTest, MatchesKnownDigests) {
   h.Reset();
   EXPECT_EQ(h.FinalHex(), kEmptySha);
 
-  auto missing = HashFile(dir / "missing");
+  auto missing = util::HashFile(dir / "missing");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().Is(ErrorCode::kNotFound));
-  EXPECT_FALSE(HashFile(dir.path()).has_value());
+  EXPECT_FALSE(util::HashFile(dir.path()).has_value());
   // A FIFO is refused instead of blocking the scan forever.
   ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0644), 0);
-  EXPECT_FALSE(HashFile(dir / "pipe").has_value());
+  EXPECT_FALSE(util::HashFile(dir / "pipe").has_value());
 }
 
 TEST_F(ScannerTest, FirstScanIndexesWhatTheRulesAllow) {
@@ -228,7 +228,7 @@ TEST_F(ScannerTest, RescanFindsChangesAndDeletions) {
   auto d1 = Get("d/1");
   EXPECT_TRUE(d1->deleted);
   EXPECT_EQ(d1->size, 1);
-  EXPECT_EQ(d1->hash, Sha256Hex("1"));
+  EXPECT_EQ(d1->hash, util::Sha256Hex("1"));
   EXPECT_GT(d1->deleted_at, 0);
   EXPECT_EQ(d1->modified, d1->deleted_at);
   EXPECT_TRUE(Get("d")->dir);
@@ -239,7 +239,7 @@ TEST_F(ScannerTest, RescanFindsChangesAndDeletions) {
   auto revived = Get("d/1");
   EXPECT_FALSE(revived->deleted);
   EXPECT_EQ(revived->deleted_at, 0);
-  EXPECT_EQ(revived->hash, Sha256Hex("one"));
+  EXPECT_EQ(revived->hash, util::Sha256Hex("one"));
   EXPECT_TRUE(Get("d/2")->deleted);
 }
 
@@ -418,14 +418,14 @@ TEST_F(ScannerTest, RecentRewriteOfEqualSizeIsHashedAgain) {
 
   Put("f.txt", "aaaa", written);
   ASSERT_TRUE(scanner->ScanFolder(folder_).ok());
-  ASSERT_EQ(Get("f.txt")->hash, Sha256Hex("aaaa"));
+  ASSERT_EQ(Get("f.txt")->hash, util::Sha256Hex("aaaa"));
 
   // Same size, same whole second: only the recent-write rule notices.
   Put("f.txt", "bbbb", written + 600ms);
   now = written + 1500ms;
   ScanResult result = scanner->ScanFolder(folder_);
   EXPECT_EQ(result.changes, 1);
-  EXPECT_EQ(Get("f.txt")->hash, Sha256Hex("bbbb"));
+  EXPECT_EQ(Get("f.txt")->hash, util::Sha256Hex("bbbb"));
 
   // Hashed again but unchanged: no write, no change reported.
   EXPECT_EQ(scanner->ScanFolder(folder_).changes, 0);
@@ -436,13 +436,13 @@ TEST_F(ScannerTest, RecentRewriteOfEqualSizeIsHashedAgain) {
   Put("f.txt", "cccc", written + 700ms);
   info = *StatPath(root_ / "f.txt", false);
   EXPECT_TRUE(scanner->updateFileIndexIfNeeded("f.txt", info, folder_));
-  EXPECT_EQ(Get("f.txt")->hash, Sha256Hex("cccc"));
+  EXPECT_EQ(Get("f.txt")->hash, util::Sha256Hex("cccc"));
 
   // Long after the write, time and size are trusted as before.
   Put("f.txt", "dddd", written + 750ms);
   now = written + 60s;
   EXPECT_EQ(scanner->ScanFolder(folder_).changes, 0);
-  EXPECT_EQ(Get("f.txt")->hash, Sha256Hex("cccc"));
+  EXPECT_EQ(Get("f.txt")->hash, util::Sha256Hex("cccc"));
 }
 
 TEST_F(ScannerTest, UpdateFileIndexIfNeededKeepsFileModeAndRevives) {

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "fake_peer.h"
-#include "sync/file_hash.h"
 #include "testing/testing.h"
+#include "util/sha256.h"
 
 namespace lorvane::sync {
 namespace {
@@ -52,7 +52,7 @@ class TransferTest : public ::testing::Test {
     m.relative_path = rel;
     m.modified = core::FromUnixSeconds(t);
     m.size = static_cast<int64_t>(content.size());
-    m.version_hash = Sha256Hex(content);
+    m.version_hash = util::Sha256Hex(content);
     return m;
   }
   fs::path Local(const std::string& rel) { return dir_ / "local" / rel; }
@@ -211,7 +211,7 @@ TEST_F(TransferTest, AFailedBlockListLeavesNoTemporaryFile) {
   core::FileMetadata meta;
   meta.relative_path = "f.bin";  // the peer has no such file
   meta.size = 2 * kBlock;
-  meta.version_hash = Sha256Hex("x");
+  meta.version_hash = util::Sha256Hex("x");
   Status st = transfer_->SyncFile(meta, folder_);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message().rfind("get block list failed: ", 0), 0u) << st.error().message();
@@ -315,7 +315,7 @@ TEST_F(TransferTest, PushSendsChunksWithMetadataAndOneFinalPieceForAnEmptyFile) 
   core::FileMetadata big;
   big.relative_path = "big.bin";
   big.modified = core::FromUnixSeconds(T) + std::chrono::milliseconds(5);
-  big.version_hash = Sha256Hex(content);
+  big.version_hash = util::Sha256Hex(content);
   big.file_mode = 0600;
   ASSERT_TRUE(transfer_->PushFile(big, folder_).has_value());
   auto pieces = peer_.Pieces();
@@ -337,13 +337,13 @@ TEST_F(TransferTest, PushSendsChunksWithMetadataAndOneFinalPieceForAnEmptyFile) 
 
   core::FileMetadata empty;
   empty.relative_path = "empty.txt";
-  empty.version_hash = Sha256Hex("");
+  empty.version_hash = util::Sha256Hex("");
   ASSERT_TRUE(transfer_->PushFile(empty, folder_).has_value());
   pieces = peer_.Pieces();
   ASSERT_EQ(pieces.size(), 4u);
   EXPECT_TRUE(pieces[3].meta.is_final);
   EXPECT_TRUE(pieces[3].data.empty());
-  EXPECT_EQ(pieces[3].meta.version_hash, Sha256Hex(""));
+  EXPECT_EQ(pieces[3].meta.version_hash, util::Sha256Hex(""));
   EXPECT_EQ(pieces[3].meta.total_size, 0);
 
   core::FileMetadata dir;

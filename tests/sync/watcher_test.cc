@@ -18,9 +18,9 @@
 
 #include "logger/logger.h"
 #include "state/db.h"
-#include "sync/file_hash.h"
 #include "sync/scanner.h"
 #include "testing/testing.h"
+#include "util/sha256.h"
 
 namespace lorvane::sync {
 namespace {
@@ -182,7 +182,7 @@ class WatcherTest : public ::testing::Test {
 
   bool IsLive(const core::Folder& folder, const std::string& rel, const std::string& content) {
     auto row = Row(folder, rel);
-    return row && !row->deleted && row->hash == Sha256Hex(content);
+    return row && !row->deleted && row->hash == util::Sha256Hex(content);
   }
   bool IsLiveDir(const core::Folder& folder, const std::string& rel) {
     auto row = Row(folder, rel);

@@ -1,4 +1,4 @@
-#include "p2p/files.h"
+#include "util/files.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -10,9 +10,7 @@
 #include <climits>
 #include <memory>
 
-#include "sync/ignore.h"
-
-namespace lorvane::p2p {
+namespace lorvane::util {
 namespace fs = std::filesystem;
 namespace {
 
@@ -43,12 +41,33 @@ bool IsCleanRelativePath(std::string_view path) {
     const size_t slash = path.find('/', start);
     const std::string_view part = path.substr(start, slash - start);
     if (part.empty() || part == "." || part == ".." || part.size() > NAME_MAX ||
-        part.find(sync::kTempSuffix) != std::string_view::npos) {
+        part.find(kTempSuffix) != std::string_view::npos) {
       return false;
     }
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
   }
+}
+
+bool IsConfinedPath(const fs::path& root, std::string_view relative_path) {
+  if (root.empty()) return false;
+  if (relative_path.empty() || relative_path.find('\0') != std::string_view::npos) return false;
+  if (relative_path[0] == '/' || relative_path[0] == '\\') return false;
+  // A drive or volume name ("C:", "C:x").
+  if (relative_path.size() >= 2 && relative_path[1] == ':') return false;
+  // With no absolute start and no ".." component, the joined path can only leave the root by
+  // naming the root itself: a path made of nothing but "." components and separators.
+  bool names_entry = false;
+  size_t start = 0;
+  while (start <= relative_path.size()) {
+    size_t end = relative_path.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = relative_path.size();
+    const std::string_view part = relative_path.substr(start, end - start);
+    if (part == "..") return false;
+    if (!part.empty() && part != ".") names_entry = true;
+    start = end + 1;
+  }
+  return names_entry;
 }
 
 bool isPathSafe(const fs::path& root, const fs::path& path) {
@@ -149,40 +168,17 @@ Status copyFile(const fs::path& source, const fs::path& destination) {
   auto out = CreateTempFile(destination);
   if (!out) return out.error();
   std::unique_ptr<char[]> buf(new char[kCopyBufferSize]);
-  while (true) {
-    ssize_t n = ::read(in->get(), buf.get(), kCopyBufferSize);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::FromErrno("read", source.string());
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out->get(), buf.get() + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return Error::FromErrno("write", destination.string());
-      done += w;
-    }
+  for (int64_t offset = 0;;) {
+    auto n = ReadSome(in->get(), buf.get(), kCopyBufferSize, source);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    LORVANE_RETURN_IF_ERROR(
+        WriteAt(out->get(), std::string_view(buf.get(), *n), offset, destination));
+    offset += static_cast<int64_t>(*n);
   }
   if (::fsync(out->get()) != 0) return Error::FromErrno("sync", destination.string());
   if (auto closed = out->Close(); !closed) return closed.error();
   return OkStatus();
 }
 
-Status SetTimesAndMode(const fs::path& path, core::Time modified, uint32_t file_mode) {
-  Status result;
-  const auto since_epoch = modified.time_since_epoch();
-  const auto secs = std::chrono::floor<std::chrono::seconds>(since_epoch);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - secs);
-  struct timespec times[2];
-  times[0].tv_sec = static_cast<time_t>(secs.count());
-  times[0].tv_nsec = static_cast<long>(nanos.count());
-  times[1] = times[0];
-  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
-    result = Error::FromErrno("utimes", path.string());
-  }
-  if (file_mode != 0 &&
-      ::chmod(path.c_str(), static_cast<mode_t>(file_mode & sync::kPermissionBits)) != 0) {
-    if (result) result = Error::FromErrno("chmod", path.string());
-  }
-  return result;
-}
-
-}  // namespace lorvane::p2p
+}  // namespace lorvane::util

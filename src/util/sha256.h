@@ -5,19 +5,22 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "core/error.h"
 
-namespace lorvane::sync {
+struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
+
+namespace lorvane::util {
 
 inline constexpr std::size_t kSha256Size = 32;
 // Read size for whole-file hashing; a file is never held in memory whole.
 inline constexpr std::size_t kHashBufferSize = 1 << 20;
 
-// Incremental SHA-256 (OpenSSL EVP). Update any number of times, then Final once; Reset starts
-// over. Not thread-safe; one hasher per stream.
+// Incremental SHA-256 (OpenSSL EVP). Update any number of times, then Final; the hasher starts
+// over afterwards (Reset does that at any time). Not thread-safe; one hasher per stream.
 class Sha256 {
  public:
   Sha256();
@@ -27,24 +30,31 @@ class Sha256 {
 
   void Update(const void* data, std::size_t size);
   void Update(std::string_view data) { Update(data.data(), data.size()); }
+  void Update(std::span<const uint8_t> data) { Update(data.data(), data.size()); }
   std::array<uint8_t, kSha256Size> Final();
   // Final as 64 lowercase hexadecimal characters.
   std::string FinalHex();
   void Reset();
 
  private:
-  struct Ctx;
-  std::unique_ptr<Ctx> ctx_;
+  struct CtxFree {
+    void operator()(evp_md_ctx_st* ctx) const noexcept;
+  };
+  std::unique_ptr<evp_md_ctx_st, CtxFree> ctx_;
 };
 
-std::string ToHex(const uint8_t* data, std::size_t size);
+// Lowercase hexadecimal.
+std::string HexEncode(std::span<const uint8_t> data);
 
-// Lowercase hex SHA-256 of a byte string.
+// Lowercase hex SHA-256 of a byte string (64 characters).
 std::string Sha256Hex(std::string_view data);
+inline std::string Sha256Hex(std::span<const uint8_t> data) {
+  return Sha256Hex(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+}
 
 // Lowercase hex SHA-256 of a regular file's whole content, read in chunks of at most
 // kHashBufferSize. Open and read errors are returned ("open <path>: <reason>"); anything that is
 // not a regular file (a FIFO, a device) is refused instead of being read.
 Result<std::string> HashFile(const std::filesystem::path& path);
 
-}  // namespace lorvane::sync
+}  // namespace lorvane::util

@@ -1,4 +1,4 @@
-#include "sync/file_hash.h"
+#include "util/sha256.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -9,51 +9,32 @@
 #include <cstdlib>
 #include <vector>
 
-namespace lorvane::sync {
+#include "util/file_io.h"
+
+namespace lorvane::util {
 namespace {
 
 // Files up to this size are read through a stack buffer; larger ones through one heap buffer of
 // kHashBufferSize, so small files cost no allocation.
 constexpr std::size_t kSmallFileBuffer = 64 * 1024;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 Status ReadAll(int fd, const std::filesystem::path& path, char* buf, std::size_t size,
                Sha256& hasher) {
   for (;;) {
-    ssize_t n = ::read(fd, buf, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::FromErrno("read", path.string());
-    }
-    if (n == 0) return OkStatus();
-    hasher.Update(buf, static_cast<std::size_t>(n));
+    auto n = ReadSome(fd, buf, size, path);
+    if (!n) return n.error();
+    if (*n == 0) return OkStatus();
+    hasher.Update(buf, *n);
   }
 }
 
 }  // namespace
 
-struct Sha256::Ctx {
-  EVP_MD_CTX* md = nullptr;
-  ~Ctx() { EVP_MD_CTX_free(md); }
-};
+void Sha256::CtxFree::operator()(evp_md_ctx_st* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
 
-Sha256::Sha256() : ctx_(std::make_unique<Ctx>()) {
-  ctx_->md = EVP_MD_CTX_new();
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
   // Allocation failure of a 200-byte context is not something a caller can recover from.
-  if (ctx_->md == nullptr) std::abort();
+  if (!ctx_) std::abort();
   Reset();
 }
 
@@ -62,30 +43,28 @@ Sha256::Sha256(Sha256&&) noexcept = default;
 Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
 void Sha256::Reset() {
-  if (EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr) != 1) std::abort();
+  if (EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) std::abort();
 }
 
 void Sha256::Update(const void* data, std::size_t size) {
   if (size == 0) return;
-  if (EVP_DigestUpdate(ctx_->md, data, size) != 1) std::abort();
+  if (EVP_DigestUpdate(ctx_.get(), data, size) != 1) std::abort();
 }
 
 std::array<uint8_t, kSha256Size> Sha256::Final() {
   std::array<uint8_t, kSha256Size> out{};
   unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx_->md, out.data(), &len) != 1 || len != kSha256Size) std::abort();
+  if (EVP_DigestFinal_ex(ctx_.get(), out.data(), &len) != 1 || len != kSha256Size) std::abort();
+  Reset();
   return out;
 }
 
-std::string Sha256::FinalHex() {
-  auto digest = Final();
-  return ToHex(digest.data(), digest.size());
-}
+std::string Sha256::FinalHex() { return HexEncode(Final()); }
 
-std::string ToHex(const uint8_t* data, std::size_t size) {
+std::string HexEncode(std::span<const uint8_t> data) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(size * 2, '0');
-  for (std::size_t i = 0; i < size; ++i) {
+  std::string out(data.size() * 2, '0');
+  for (std::size_t i = 0; i < data.size(); ++i) {
     out[2 * i] = kDigits[data[i] >> 4];
     out[2 * i + 1] = kDigits[data[i] & 0xF];
   }
@@ -100,8 +79,9 @@ std::string Sha256Hex(std::string_view data) {
 
 Result<std::string> HashFile(const std::filesystem::path& path) {
   // O_NONBLOCK keeps a FIFO from blocking the open; it is refused below.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return Error::FromErrno("open", path.string());
+  auto opened = OpenFile(path, O_RDONLY | O_NONBLOCK);
+  if (!opened) return opened.error();
+  const UniqueFd fd = std::move(*opened);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Error::FromErrno("stat", path.string());
   if (!S_ISREG(st.st_mode)) {
@@ -120,4 +100,4 @@ Result<std::string> HashFile(const std::filesystem::path& path) {
   return hasher.FinalHex();
 }
 
-}  // namespace lorvane::sync
+}  // namespace lorvane::util

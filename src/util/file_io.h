@@ -1,6 +1,7 @@
 #pragma once
 
-// Small POSIX file helpers shared by the transfer client and plan execution.
+// Small POSIX file helpers: an owned descriptor, positional reads and writes that finish what
+// they start, directories, times and permission bits.
 
 #include <sys/types.h>
 
@@ -14,8 +15,9 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/types.h"
 
-namespace lorvane::sync {
+namespace lorvane::util {
 
 // An owned file descriptor, closed on destruction.
 class UniqueFd {
@@ -35,8 +37,9 @@ class UniqueFd {
     fd_ = -1;
     return fd;
   }
-  // Closes the descriptor; returns the error of close, if any.
-  Status Close();
+  // Closes the descriptor now, since a failed close can mean lost data; returns the error of
+  // close, if any ("close <name>: <reason>").
+  Status Close(std::string_view name = "file");
 
  private:
   int fd_ = -1;
@@ -86,10 +89,16 @@ class Writeback {
 // Set-user-id, set-group-id and sticky bits are never taken from a peer.
 inline constexpr uint32_t kPermissionBits = 0777;
 
-// Creates `dir` and its missing parents with `mode` (before the umask).
+// Creates `dir` and its missing parents, each with `mode` (before the umask), one level after
+// the other from the top, without recursion. Errors read "mkdir <path>: <reason>" for the level
+// that failed ("Not a directory" where something other than a directory stands in the way).
 Status MakeDirectories(const std::filesystem::path& dir, mode_t mode);
+
+// Sets access and modification time to `modified` and, when `file_mode` is not 0, the
+// permission bits (kPermissionBits only). Both are attempted; the first error is returned.
+Status SetTimesAndMode(const std::filesystem::path& path, core::Time modified, uint32_t file_mode);
 
 // Whether anything (a file, a directory, a dangling link) lies at `path`.
 bool Exists(const std::filesystem::path& path);
 
-}  // namespace lorvane::sync
+}  // namespace lorvane::util

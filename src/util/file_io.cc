@@ -1,4 +1,4 @@
-#include "sync/file_io.h"
+#include "util/file_io.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <string>
+#include <system_error>
 
-namespace lorvane::sync {
+namespace lorvane::util {
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {
@@ -21,10 +23,10 @@ UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   return *this;
 }
 
-Status UniqueFd::Close() {
+Status UniqueFd::Close(std::string_view name) {
   if (fd_ < 0) return OkStatus();
   const int fd = release();
-  if (::close(fd) != 0 && errno != EINTR) return Error::FromErrno("close", "file");
+  if (::close(fd) != 0 && errno != EINTR) return Error::FromErrno("close", name);
   return OkStatus();
 }
 
@@ -163,17 +165,38 @@ void Writeback::run() {
 Status MakeDirectories(const std::filesystem::path& dir, mode_t mode) {
   if (dir.empty()) return OkStatus();
   struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return OkStatus();
-    return Error(ErrorCode::kAlreadyExists, "mkdir " + dir.string() + ": not a directory");
-  }
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    LORVANE_RETURN_IF_ERROR(MakeDirectories(dir.parent_path(), mode));
-  }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
-    return Error::FromErrno("mkdir", dir.string());
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return OkStatus();
+  std::filesystem::path current;
+  for (const std::filesystem::path& part : dir) {
+    current /= part;
+    if (::mkdir(current.c_str(), mode) == 0) continue;
+    const int err = errno;
+    std::error_code ec;
+    if (std::filesystem::is_directory(current, ec)) continue;
+    // An existing parent may refuse mkdir (EACCES on "/", EROFS); only a real absence matters.
+    return Error::Io(std::error_code(err == EEXIST ? ENOTDIR : err, std::generic_category()),
+                     "mkdir", current.string());
   }
   return OkStatus();
+}
+
+Status SetTimesAndMode(const std::filesystem::path& path, core::Time modified, uint32_t file_mode) {
+  Status first;
+  const auto since = modified.time_since_epoch();
+  const auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  struct timespec times[2];
+  times[0].tv_sec = static_cast<time_t>(secs.count());
+  times[0].tv_nsec =
+      static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count());
+  times[1] = times[0];
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
+    first = Error::FromErrno("chtimes", path.string());
+  }
+  if (file_mode != 0 &&
+      ::chmod(path.c_str(), static_cast<mode_t>(file_mode & kPermissionBits)) != 0) {
+    if (first) first = Error::FromErrno("chmod", path.string());
+  }
+  return first;
 }
 
 bool Exists(const std::filesystem::path& path) {
@@ -181,4 +204,4 @@ bool Exists(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
-}  // namespace lorvane::sync
+}  // namespace lorvane::util

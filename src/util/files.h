@@ -7,11 +7,19 @@
 
 #include "core/error.h"
 #include "core/types.h"
-#include "sync/file_io.h"
+#include "util/file_io.h"
 
-namespace lorvane::p2p {
+namespace lorvane::util {
 
-using sync::UniqueFd;
+// Appended to a final file name while a download writes it; the file lives next to the final
+// file, and no path a peer names may hold it.
+inline constexpr char kTempSuffix[] = ".tmp-lorvane";
+
+// True when a folder-relative path taken from a peer names a place strictly inside `root`: not
+// empty, not absolute, no drive or volume name, no ".." element (with either separator), no NUL
+// byte, and its join with the root, once cleaned, lies below the cleaned root. Text only:
+// symbolic links are ConfinedPath's concern.
+bool IsConfinedPath(const std::filesystem::path& root, std::string_view relative_path);
 
 // Lexical test: after cleaning both ("." and ".." resolved, repeated separators folded), `path`
 // is `root` or lies below it.
@@ -52,8 +60,4 @@ Result<UniqueFd> CreateTempFile(const std::filesystem::path& path);
 // temporary name.
 Status copyFile(const std::filesystem::path& source, const std::filesystem::path& destination);
 
-// Sets access and modification time to `modified` and, when `file_mode` is not 0, the
-// permission bits. Both are attempted; the first error is returned.
-Status SetTimesAndMode(const std::filesystem::path& path, core::Time modified, uint32_t file_mode);
-
-}  // namespace lorvane::p2p
+}  // namespace lorvane::util
