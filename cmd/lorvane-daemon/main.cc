@@ -1,6 +1,4 @@
 // lorvane-daemon: the headless node.
-#include <signal.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -8,17 +6,10 @@
 
 #include "app/command_line.h"
 #include "app/daemon.h"
+#include "util/signals.h"
 
 int main(int argc, char** argv) {
-  // Block the stop signals before any thread exists, so every thread inherits the mask and only
-  // the main thread's sigwait receives them.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  // A peer that goes away mid-write must not end the process.
-  signal(SIGPIPE, SIG_IGN);
+  lorvane::util::BlockStopSignals();
 
   std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = lorvane::app::ParseCommandLine(

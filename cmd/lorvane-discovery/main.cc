@@ -1,5 +1,4 @@
 // lorvane-discovery: the discovery server that nodes pair, meet and relay through.
-#include <signal.h>
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -11,17 +10,12 @@
 #include "discovery/server.h"
 #include "discovery/server_flags.h"
 #include "logger/logger.h"
+#include "util/signals.h"
 
 using namespace lorvane;
 
 int main(int argc, char** argv) {
-  // The stop signals reach only the main thread's sigwait; every thread inherits the mask.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  util::BlockStopSignals();
   // One descriptor per node: take every descriptor the system allows, not the usual 1024.
   rlimit files{};
   if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
@@ -57,8 +51,7 @@ int main(int argc, char** argv) {
                flags.redis_url.empty() ? "embedded" : "redis",
                flags.redis_url.empty() ? "" : ", instance " + flags.server.hub.instance);
 
-  int sig = 0;
-  sigwait(&signals, &sig);
+  const int sig = util::WaitForStopSignal();
   logger::Info("DISCOVERY", "Shutting down on signal %d", sig);
   (*server)->Stop();
   store->Close();

@@ -104,61 +104,12 @@ std::string HomeDirectory() {
   return "/";
 }
 
-Result<PendingScan> ScanPendingShares(state::DB& db, bool log_filtered) {
-  std::vector<PendingShareInfo> rows;
-  auto queried = db.Query(
-      "SELECT remote_folder_id, peer_id, COALESCE(peer_name, ''), COALESCE(folder_label, ''), "
-      "COALESCE(file_count, 0), COALESCE(total_size, 0) FROM pending_shares",
-      {}, [&](const state::Row& row) {
-        rows.push_back(PendingShareInfo{row.Text(0), row.Text(1), row.Text(2), row.Text(3),
-                                        row.Int(4), row.Int(5)});
-        return OkStatus();
-      });
-  if (!queried) return queried.error();
-
-  PendingScan scan;
-  scan.scanned = static_cast<int>(rows.size());
-  for (PendingShareInfo& share : rows) {
-    bool linked = false;
-    (void)db.QueryRow(
-        "SELECT 1 FROM folder_links fl JOIN folders f ON f.id = fl.local_folder_id WHERE "
-        "fl.remote_folder_id = ? AND fl.peer_id = ? LIMIT 1",
-        {share.remote_folder_id, share.peer_id}, [&](const state::Row&) {
-          linked = true;
-          return OkStatus();
-        });
-    if (linked) {
-      ++scan.filtered_by_link;
-      if (log_filtered) {
-        logger::Debug("API", "GetPendingShares: Filtering '%s' - has folder_link",
-                      share.folder_label);
-      }
-      continue;
-    }
-    bool local = false;
-    (void)db.QueryRow("SELECT 1 FROM folders WHERE id = ?", {share.remote_folder_id},
-                      [&](const state::Row&) {
-                        local = true;
-                        return OkStatus();
-                      });
-    if (local) {
-      ++scan.filtered_by_local;
-      if (log_filtered) {
-        logger::Debug("API", "GetPendingShares: Filtering '%s' - remote ID matches local folder",
-                      share.folder_label);
-      }
-      continue;
-    }
-    scan.shares.push_back(std::move(share));
-  }
-  return scan;
-}
-
 FoldersHandler::FoldersHandler(config::Config& cfg, state::DB& db, SyncTriggerer* sync_trigger,
                                FolderActivator activate, FolderDeactivator deactivate,
                                util::TaskGroup& tasks, Options options)
     : cfg_(cfg),
       db_(db),
+      folders_(db),
       sync_trigger_(sync_trigger),
       activate_(std::move(activate)),
       deactivate_(std::move(deactivate)),
@@ -176,13 +127,13 @@ HttpResponse FoldersHandler::ListFolders(HttpRequest&) {
     auto summary = db_.GetFolderSummary(f.id);
     f.file_count = summary ? summary->file_count : 0;
     f.total_size = summary ? summary->total_size : 0;
+    // A failed read lists the folder as shared with nobody.
     std::map<core::PeerID, bool> shared;
-    auto shares = db_.Query("SELECT peer_id FROM folder_shares WHERE folder_id = ?", {f.id},
-                            [&](const state::Row& row) {
-                              shared[row.Text(0)] = true;
-                              return OkStatus();
-                            });
-    if (!shares) shared.clear();
+    if (auto peers = folders_.SharedWith(f.id)) {
+      for (const core::PeerID& peer : *peers) shared[peer] = true;
+    } else {
+      logger::Error("API", "Failed to read the shares of %s: %s", f.id, peers.error().message());
+    }
     Json item = Json::object();
     item["id"] = f.id;
     item["label"] = f.label;
@@ -237,7 +188,7 @@ HttpResponse FoldersHandler::UpdateFolder(HttpRequest& request) {
   }
   if (label.empty()) return HttpError(400, R"({"error":"Label is required"})");
   if (label.size() > kMaxLabelBytes) return labelTooLong();
-  if (auto updated = db_.Exec("UPDATE folders SET label = ? WHERE id = ?", {label, id}); !updated) {
+  if (auto updated = folders_.Rename(id, label); !updated) {
     logger::Print("API: Failed to update folder: %s", updated.error().message());
     return HttpError(500, R"({"error":"Failed to update folder"})");
   }
@@ -247,10 +198,7 @@ HttpResponse FoldersHandler::UpdateFolder(HttpRequest& request) {
 
 HttpResponse FoldersHandler::DeleteFolder(HttpRequest& request) {
   std::string id = request.Param("id");
-  (void)db_.Exec("DELETE FROM folder_shares WHERE folder_id = ?", {id});
-  (void)db_.Exec("DELETE FROM folder_links WHERE local_folder_id = ?", {id});
-  (void)db_.Exec("DELETE FROM file_index WHERE folder_id = ?", {id});
-  if (auto deleted = db_.Exec("DELETE FROM folders WHERE id = ?", {id}); !deleted) {
+  if (auto deleted = folders_.Delete(id); !deleted) {
     logger::Print("API: Failed to delete folder: %s", deleted.error().message());
     return HttpError(500, R"({"error":"Failed to delete folder"})");
   }
@@ -263,9 +211,7 @@ HttpResponse FoldersHandler::UnshareFolder(HttpRequest& request) {
   std::string id = request.Param("id");
   std::string peer = request.Param("peerId");
   if (peer.empty()) return HttpError(400, "peerId is required");
-  if (auto deleted =
-          db_.Exec("DELETE FROM folder_shares WHERE folder_id = ? AND peer_id = ?", {id, peer});
-      !deleted) {
+  if (auto deleted = folders_.Unshare(id, peer); !deleted) {
     logger::Print("API: Failed to unshare folder: %s", deleted.error().message());
     return HttpError(500, "Failed to unshare folder");
   }
@@ -276,30 +222,22 @@ HttpResponse FoldersHandler::UnshareFolder(HttpRequest& request) {
 
 HttpResponse FoldersHandler::GetFolderShares(HttpRequest& request) {
   std::string id = request.Param("id");
-  std::vector<std::string> peers;
-  std::set<std::string> seen;
-  auto add = [&](const state::Row& row) {
-    std::string peer = row.Text(0);
-    if (seen.insert(peer).second) peers.push_back(std::move(peer));
-    return OkStatus();
-  };
-  if (auto shares = db_.Query("SELECT peer_id FROM folder_shares WHERE folder_id = ?", {id}, add);
-      !shares) {
-    logger::Print("API: Failed to get folder shares: %s", shares.error().message());
+  auto peers = folders_.Peers(id);
+  if (!peers) {
+    logger::Print("API: Failed to get folder shares: %s", peers.error().message());
     return HttpError(500, "Failed to get folder shares");
   }
-  (void)db_.Query("SELECT peer_id FROM folder_links WHERE local_folder_id = ?", {id}, add);
-  if (peers.empty()) return EncodeJSON(200, nullptr);
+  if (peers->empty()) return EncodeJSON(200, nullptr);
   Json out = Json::array();
-  for (std::string& p : peers) out.push_back(std::move(p));
+  for (core::PeerID& p : *peers) out.push_back(std::move(p));
   return EncodeJSON(200, out);
 }
 
 HttpResponse FoldersHandler::ListPendingShares(HttpRequest&) {
-  auto scan = ScanPendingShares(db_, /*log_filtered=*/false);
+  auto scan = state::OfferStore(db_).Pending(/*log_filtered=*/false);
   if (!scan) return HttpError(500, R"({"error":"Failed to list pending shares"})");
   Json out = Json::array();
-  for (const PendingShareInfo& s : scan->shares) out.push_back(PendingShareToJson(s));
+  for (const PendingShareInfo& s : scan->offers) out.push_back(PendingShareToJson(s));
   return EncodeJSON(200, out);
 }
 
@@ -331,42 +269,32 @@ HttpResponse FoldersHandler::AcceptShare(HttpRequest& request) {
         "(Sync logic may fail)",
         folder_id);
   }
-  (void)db_.QueryRow(
-      "SELECT local_path FROM folders WHERE id = ?", {folder_id}, [&](const state::Row& row) {
-        logger::Print("FOLDERS: Accepting share for existing folder ID %s (Path: %s)", folder_id,
-                      row.Text(0));
-        return OkStatus();
-      });
+  if (auto existing = db_.GetFolder(folder_id)) {
+    logger::Print("FOLDERS: Accepting share for existing folder ID %s (Path: %s)", folder_id,
+                  existing->local_path);
+  } else if (!existing.error().Is(ErrorCode::kNotFound)) {
+    logger::Print("FOLDERS: Failed to read folder %s: %s", folder_id, existing.error().message());
+  }
   if (label.empty()) label = BaseName(local_path);
 
   if (auto made = MakeDirs(local_path); !made) {
     logger::Print("FOLDERS: Failed to create directory: %s", made.error().message());
   }
-  if (auto inserted = db_.Exec(
-          "INSERT INTO folders (id, label, local_path) VALUES (?, ?, ?) ON CONFLICT(id) DO UPDATE "
-          "SET local_path = excluded.local_path",
-          {folder_id, label, local_path});
-      !inserted) {
-    return HttpError(500, R"({"error":"Failed to create folder"})");
+  // The folder, its share and link with the peer and the end of the offer are one write.
+  state::AcceptedShare share;
+  share.folder_id = folder_id;
+  share.remote_folder_id = remote_folder_id;
+  share.peer_id = peer_id;
+  share.label = label;
+  share.local_path = local_path;
+  share.now = NowUnix();
+  if (auto accepted = folders_.Accept(share); !accepted) {
+    logger::Print("FOLDERS: Failed to accept share for %s: %s", folder_id,
+                  accepted.error().message());
+    return HttpError(500, accepted.error().message().find("create folder link") == 0
+                              ? R"({"error":"Failed to create folder link"})"
+                              : R"({"error":"Failed to create folder"})");
   }
-  int64_t now = NowUnix();
-  if (auto shared = db_.Exec(kUpsertShareSql, {folder_id, peer_id, now}); !shared) {
-    logger::Print("FOLDERS: Failed to insert folder_share for %s: %s", folder_id,
-                  shared.error().message());
-  }
-  if (auto linked = db_.Exec(
-          "INSERT INTO folder_links (local_folder_id, remote_folder_id, peer_id, peer_name, "
-          "remote_folder_label, created_at) VALUES (?, ?, ?, (SELECT name FROM devices WHERE "
-          "peer_id = ?), ?, ?) ON CONFLICT(local_folder_id, remote_folder_id, peer_id) DO UPDATE "
-          "SET created_at = excluded.created_at",
-          {folder_id, folder_id, peer_id, peer_id, label, now});
-      !linked) {
-    logger::Print("FOLDERS: Failed to insert folder_link for %s: %s", folder_id,
-                  linked.error().message());
-    return HttpError(500, R"({"error":"Failed to create folder link"})");
-  }
-  (void)db_.Exec("DELETE FROM pending_shares WHERE remote_folder_id = ? AND peer_id = ?",
-                 {remote_folder_id, peer_id});
   logger::Print("FOLDERS: Accepted share from %s, folder %s at %s (ID kept same)", peer_id,
                 folder_id, local_path);
 
@@ -407,44 +335,33 @@ HttpResponse FoldersHandler::LinkFolder(HttpRequest& request) {
   if (remote_label.size() > kMaxLabelBytes || peer_name.size() > kMaxLabelBytes) {
     return labelTooLong();
   }
-  if (auto linked = db_.Exec(
-          "INSERT INTO folder_links (local_folder_id, remote_folder_id, peer_id, peer_name, "
-          "remote_folder_label, created_at) VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT DO UPDATE SET "
-          "peer_name = excluded.peer_name, remote_folder_label = excluded.remote_folder_label",
-          {local_id, remote_id, peer_id, peer_name, remote_label, NowUnix()});
+  // The link replaces a share of the local folder with the same peer, in one write.
+  if (auto linked =
+          folders_.Link({local_id, remote_id, peer_id, peer_name, remote_label}, NowUnix());
       !linked) {
     logger::Print("FOLDERS: Error linking folder: %s", linked.error().message());
     return HttpError(500, R"({"error":"Failed to link folder"})");
   }
   logger::Print("FOLDERS: Linked local %s to remote %s from peer %s", local_id, remote_id, peer_id);
-  if (auto unshared = db_.Exec("DELETE FROM folder_shares WHERE folder_id = ? AND peer_id = ?",
-                               {local_id, peer_id});
-      unshared) {
-    logger::Print("FOLDERS: Auto-unshared local folder %s for peer %s (merged into link)", local_id,
-                  peer_id);
-  } else {
-    logger::Print("FOLDERS: Warning: failed to auto-unshare folder %s for peer %s: %s", local_id,
-                  peer_id, unshared.error().message());
-  }
+  logger::Print("FOLDERS: Auto-unshared local folder %s for peer %s (merged into link)", local_id,
+                peer_id);
   return EncodeJSON(200, StatusObject({{"status", "linked"}}));
 }
 
 HttpResponse FoldersHandler::ListLinks(HttpRequest&) {
+  auto links = folders_.Links();
+  if (!links) return HttpError(500, R"({"error":"Failed to list links"})");
   Json out = Json::array();
-  auto queried = db_.Query(
-      "SELECT local_folder_id, remote_folder_id, peer_id, COALESCE(peer_name, ''), "
-      "COALESCE(remote_folder_label, '') FROM folder_links",
-      {}, [&](const state::Row& row) {
-        Json link = Json::object();
-        link["localFolderId"] = row.Text(0);
-        link["remoteFolderId"] = row.Text(1);
-        link["peerId"] = row.Text(2);
-        link["peerName"] = row.Text(3);
-        link["remoteFolderLabel"] = row.Text(4);
-        out.push_back(std::move(link));
-        return OkStatus();
-      });
-  if (!queried) return HttpError(500, R"({"error":"Failed to list links"})");
+  for (const state::FolderLink& l : *links) {
+    Json link = Json::object();
+    link["localFolderId"] = l.local_folder_id;
+    link["remoteFolderId"] = l.remote_folder_id;
+    link["peerId"] = l.peer_id;
+    link["peerName"] = l.peer_name;
+    link["remoteFolderLabel"] = l.remote_folder_label;
+    out.push_back(std::move(link));
+  }
+
   return EncodeJSON(200, out);
 }
 
@@ -464,7 +381,7 @@ HttpResponse SharesHandler::ShareFolder(HttpRequest& request) {
 
   int64_t now = NowUnix();
   for (const std::string& peer : peer_ids) {
-    if (auto inserted = db_.Exec(kUpsertShareSql, {folder_id, peer, now}); !inserted) {
+    if (auto inserted = state::FolderStore(db_).Share(folder_id, peer, now); !inserted) {
       logger::Print("SHARES: Error sharing folder %s with %s: %s", folder_id, peer,
                     inserted.error().message());
     }

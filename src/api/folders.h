@@ -14,20 +14,10 @@
 #include "core/error.h"
 #include "core/types.h"
 #include "state/db.h"
+#include "state/folders.h"
 #include "util/task_group.h"
 
 namespace lorvane::api {
-
-// Offers read from pending_shares with those already taken up left out: offers linked to a
-// local folder that still exists, and offers whose folder id is a local folder.
-struct PendingScan {
-  std::vector<PendingShareInfo> shares;
-  int scanned = 0;
-  int filtered_by_link = 0;
-  int filtered_by_local = 0;
-};
-// With `log_filtered`, every offer left out is logged at DEBUG under "API".
-Result<PendingScan> ScanPendingShares(state::DB& db, bool log_filtered);
 
 // Lexical clean-up of a path: repeated separators, "." and ".." elements resolved ("" is ".").
 std::string CleanPath(std::string_view path);
@@ -36,8 +26,7 @@ std::string BaseName(std::string_view path);
 // Creates `path` and its missing parents with permission bits 0755, one part after another.
 Status MakeDirs(const std::string& path);
 
-// The longest folder or peer label the API stores, in bytes.
-inline constexpr size_t kMaxLabelBytes = 256;
+using state::kMaxLabelBytes;
 // The error text for a local folder path from a request that the file system could not take, or
 // "" when it can: a NUL byte, PATH_MAX bytes or more, or a part longer than NAME_MAX bytes.
 std::string LocalPathProblem(std::string_view path);
@@ -81,6 +70,7 @@ class FoldersHandler {
  private:
   config::Config& cfg_;
   state::DB& db_;
+  state::FolderStore folders_;
   SyncTriggerer* const sync_trigger_;
   const FolderActivator activate_;
   const FolderDeactivator deactivate_;
@@ -104,10 +94,5 @@ class SharesHandler {
   PeerNotifier* const notifier_;
   util::TaskGroup& tasks_;
 };
-
-// The upsert of one share row, also used when an offer is accepted.
-inline constexpr char kUpsertShareSql[] =
-    "INSERT INTO folder_shares (folder_id, peer_id, permission, shared_at) VALUES (?, ?, 'sync', "
-    "?) ON CONFLICT(folder_id, peer_id) DO UPDATE SET shared_at = excluded.shared_at";
 
 }  // namespace lorvane::api

@@ -7,19 +7,13 @@
 
 #include "api/respond.h"
 #include "core/types.h"
+#include "state/offers.h"
 #include "sync/stats.h"
 
 namespace lorvane::api {
 
 // A folder offer from a device that has not been taken up yet.
-struct PendingShareInfo {
-  std::string remote_folder_id;
-  core::PeerID peer_id;
-  std::string peer_name;
-  std::string folder_label;
-  int64_t file_count = 0;
-  int64_t total_size = 0;
-};
+using PendingShareInfo = state::PendingOffer;
 
 // The state document the dashboard renders. An absent list is sent as null.
 struct AppState {

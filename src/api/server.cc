@@ -12,6 +12,7 @@
 #include "crypto/random.h"
 #include "logger/logger.h"
 #include "platform/start_on_boot.h"
+#include "state/folders.h"
 #include "sync/ignore.h"
 
 namespace lorvane::api {
@@ -392,27 +393,13 @@ AppState Server::BuildState() {
 }
 
 std::optional<std::vector<core::Folder>> Server::GetFoldersWithShares() {
-  std::vector<core::Folder> folders;
-  auto queried = db_.Query(
-      "SELECT f.id, f.label, f.local_path, COALESCE(fl.peer_id, '') as peer_id FROM folders f "
-      "LEFT JOIN folder_links fl ON fl.local_folder_id = f.id ORDER BY f.id",
-      {}, [&](const state::Row& row) {
-        std::string id = row.Text(0);
-        if (folders.empty() || folders.back().id != id) {
-          core::Folder f;
-          f.id = id;
-          f.label = row.Text(1);
-          f.local_path = row.Text(2);
-          folders.push_back(std::move(f));
-        }
-        if (std::string peer = row.Text(3); !peer.empty()) folders.back().shared_with[peer] = true;
-        return OkStatus();
-      });
+  auto queried = state::FolderStore(db_).ListWithLinks();
   if (!queried) {
     logger::Error("API", "GetFoldersWithShares: failed to query folders: %s",
                   queried.error().message());
     return std::nullopt;
   }
+  std::vector<core::Folder> folders = std::move(queried).value();
   for (core::Folder& f : folders) {
     auto summary = db_.GetFolderSummary(f.id);
     if (!summary) {
@@ -427,7 +414,7 @@ std::optional<std::vector<core::Folder>> Server::GetFoldersWithShares() {
 }
 
 std::optional<std::vector<PendingShareInfo>> Server::GetPendingShares() {
-  auto scan = ScanPendingShares(db_, /*log_filtered=*/true);
+  auto scan = state::OfferStore(db_).Pending(/*log_filtered=*/true);
   if (!scan) {
     logger::Error("API", "GetPendingShares: failed to query: %s", scan.error().message());
     return std::nullopt;
@@ -436,10 +423,10 @@ std::optional<std::vector<PendingShareInfo>> Server::GetPendingShares() {
     logger::Info(
         "API", "GetPendingShares: scanned=%d, filteredByLink=%d, filteredByLocal=%d, returning=%d",
         scan->scanned, scan->filtered_by_link, scan->filtered_by_local,
-        static_cast<int>(scan->shares.size()));
+        static_cast<int>(scan->offers.size()));
   }
-  if (scan->shares.empty()) return std::nullopt;
-  return std::move(scan->shares);
+  if (scan->offers.empty()) return std::nullopt;
+  return std::move(scan->offers);
 }
 
 void Server::activateFolder(const core::Folder& folder) {
@@ -508,17 +495,15 @@ HttpResponse Server::handleAddFolder(HttpRequest& request) {
     logger::Error("API", "Failed to add folder to DB: %s", id.error().message());
     return HttpError(500, R"({"error": "Failed to add folder"})");
   }
-  if (auto inserted = db_.Exec("INSERT INTO folders (id, label, local_path) VALUES (?, ?, ?)",
-                               {*id, label, path});
-      !inserted) {
-    logger::Error("API", "Failed to add folder to DB: %s", inserted.error().message());
-    return HttpError(500, R"({"error": "Failed to add folder"})");
-  }
-  logger::Info("API", "Added new folder '%s' at path '%s'", label, path);
   core::Folder folder;
   folder.id = *id;
   folder.label = label;
   folder.local_path = path;
+  if (auto inserted = state::FolderStore(db_).Add(folder); !inserted) {
+    logger::Error("API", "Failed to add folder to DB: %s", inserted.error().message());
+    return HttpError(500, R"({"error": "Failed to add folder"})");
+  }
+  logger::Info("API", "Added new folder '%s' at path '%s'", label, path);
   tasks_.Run([this, folder] { activateFolder(folder); });
   Json out = Json::object();
   out["id"] = *id;

@@ -8,64 +8,64 @@
 #include "api/json_body.h"
 #include "api/respond.h"
 #include "logger/logger.h"
+#include "state/history.h"
 
 namespace lorvane::api {
 
 SyncHandler::SyncHandler(state::DB& db, sync::StatsTracker* stats) : db_(db), stats_(stats) {}
 
 HttpResponse SyncHandler::GetActivity(HttpRequest&) {
+  auto entries = state::HistoryStore(db_).Recent(50);
+  if (!entries) return HttpError(500, R"({"error":"Failed to query sync history"})");
   Json out = Json::array();
-  auto queried = db_.Query(
-      "SELECT id, folder_id, peer_id, action, relative_path, size, timestamp, success, "
-      "COALESCE(error_message, '') FROM sync_history ORDER BY timestamp DESC LIMIT ?",
-      {int64_t{50}}, [&](const state::Row& row) {
-        Json e = Json::object();
-        e["id"] = row.Int(0);
-        e["folderId"] = row.Text(1);
-        e["peerId"] = row.Text(2);
-        e["action"] = row.Text(3);
-        e["relativePath"] = row.Text(4);
-        e["size"] = row.Int(5);
-        e["timestamp"] = row.Int(6);
-        e["success"] = row.Int(7) != 0;
-        if (std::string message = row.Text(8); !message.empty()) e["errorMessage"] = message;
-        out.push_back(std::move(e));
-        return OkStatus();
-      });
-  if (!queried) return HttpError(500, R"({"error":"Failed to query sync history"})");
+  for (const state::HistoryEntry& entry : *entries) {
+    Json e = Json::object();
+    e["id"] = entry.id;
+    e["folderId"] = entry.folder_id;
+    e["peerId"] = entry.peer_id;
+    e["action"] = entry.action;
+    e["relativePath"] = entry.relative_path;
+    e["size"] = entry.size;
+    e["timestamp"] = entry.timestamp;
+    e["success"] = entry.success;
+    if (!entry.error_message.empty()) e["errorMessage"] = entry.error_message;
+    out.push_back(std::move(e));
+  }
+
   return EncodeJSON(200, out);
 }
 
 HttpResponse SyncHandler::GetActiveTransfers(HttpRequest&) {
   int64_t now = core::ToUnixSeconds(std::chrono::system_clock::now());
-  (void)db_.Exec("DELETE FROM active_transfers WHERE updated_at < ?", {now - 300});
+  state::HistoryStore history(db_);
+  if (auto dropped = history.DropTransfersIdleSince(now - 300); !dropped) {
+    logger::Error("API", "Failed to drop idle transfers: %s", dropped.error().message());
+  }
   struct Transfer {
     Json json;
     int64_t started_at;
   };
   std::vector<Transfer> transfers;
   std::set<std::string> ids;
-  auto queried = db_.Query(
-      "SELECT id, folder_id, peer_id, relative_path, direction, total_bytes, "
-      "COALESCE(transferred_bytes, 0), started_at FROM active_transfers ORDER BY started_at DESC",
-      {}, [&](const state::Row& row) {
-        Json t = Json::object();
-        int64_t total = row.Int(5);
-        int64_t done = row.Int(6);
-        t["id"] = row.Text(0);
-        t["folderId"] = row.Text(1);
-        t["peerId"] = row.Text(2);
-        t["relativePath"] = row.Text(3);
-        t["direction"] = row.Text(4);
-        t["totalBytes"] = total;
-        t["transferredBytes"] = done;
-        t["progress"] = total > 0 ? static_cast<double>(done) / static_cast<double>(total) : 0.0;
-        t["startedAt"] = row.Int(7);
-        ids.insert(row.Text(0));
-        transfers.push_back({std::move(t), row.Int(7)});
-        return OkStatus();
-      });
-  if (!queried) return HttpError(500, R"({"error":"Failed to query active transfers"})");
+  auto stored = history.Transfers();
+  if (!stored) return HttpError(500, R"({"error":"Failed to query active transfers"})");
+  for (const state::TransferRow& row : *stored) {
+    Json t = Json::object();
+    t["id"] = row.id;
+    t["folderId"] = row.folder_id;
+    t["peerId"] = row.peer_id;
+    t["relativePath"] = row.relative_path;
+    t["direction"] = row.direction;
+    t["totalBytes"] = row.total_bytes;
+    t["transferredBytes"] = row.transferred_bytes;
+    t["progress"] = row.total_bytes > 0 ? static_cast<double>(row.transferred_bytes) /
+                                              static_cast<double>(row.total_bytes)
+                                        : 0.0;
+    t["startedAt"] = row.started_at;
+    ids.insert(row.id);
+    transfers.push_back({std::move(t), row.started_at});
+  }
+
   if (stats_ != nullptr) {
     for (const sync::ActiveTransfer& a : stats_->GetStats().active_transfers) {
       if (ids.count(a.id) != 0) continue;
@@ -96,34 +96,32 @@ HttpResponse SyncHandler::GetActiveTransfers(HttpRequest&) {
 HttpResponse SyncHandler::GetFolderStatus(HttpRequest& request) {
   std::string id = request.Param("id");
   if (id.empty()) return HttpError(400, R"({"error":"Folder ID required"})");
-  std::string label;
-  auto found =
-      db_.QueryRow("SELECT label FROM folders WHERE id = ?", {id}, [&](const state::Row& row) {
-        label = row.Text(0);
-        return OkStatus();
-      });
+  auto found = db_.GetFolder(id);
   if (!found) return HttpError(404, R"({"error":"Folder not found"})");
+  const std::string label = found->label;
 
   int64_t file_count = 0, total_size = 0, last_sync = 0, uploads = 0, downloads = 0;
   if (auto summary = db_.GetFolderSummary(id)) {
     file_count = summary->file_count;
     total_size = summary->total_size;
   }
-  (void)db_.QueryRow(
-      "SELECT COALESCE(MAX(timestamp), 0) FROM sync_history WHERE folder_id = ? AND success = 1",
-      {id}, [&](const state::Row& row) {
-        last_sync = row.Int(0);
-        return OkStatus();
-      });
+  // A failed read shows what could be read.
+  state::HistoryStore history(db_);
+  if (auto last = history.LastSuccess(id)) {
+    last_sync = *last;
+  } else {
+    logger::Error("API", "Failed to read the last sync of %s: %s", id, last.error().message());
+  }
   std::set<std::string> ids;
-  (void)db_.Query("SELECT id, direction FROM active_transfers WHERE folder_id = ?", {id},
-                  [&](const state::Row& row) {
-                    ids.insert(row.Text(0));
-                    std::string direction = row.Text(1);
-                    if (direction == "upload") ++uploads;
-                    if (direction == "download") ++downloads;
-                    return OkStatus();
-                  });
+  if (auto stored = history.Transfers(id)) {
+    for (const state::TransferRow& row : *stored) {
+      ids.insert(row.id);
+      if (row.direction == "upload") ++uploads;
+      if (row.direction == "download") ++downloads;
+    }
+  } else {
+    logger::Error("API", "Failed to read the transfers of %s: %s", id, stored.error().message());
+  }
   if (stats_ != nullptr) {
     for (const sync::ActiveTransfer& a : stats_->GetStats().active_transfers) {
       if (a.folder_id != id || ids.count(a.id) != 0) continue;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,6 +13,8 @@ struct DaemonOptions {
   std::string config_dir;
   std::string port = "8090";
   std::string grpc_port = "50051";
+  // How long the shutdown steps may take before the process leaves anyway.
+  std::chrono::milliseconds shutdown_deadline{std::chrono::seconds(10)};
 };
 
 // Either options to run with, or an exit status (0 after -h, 2 after a bad command line).

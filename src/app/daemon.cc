@@ -1,17 +1,20 @@
 #include "app/daemon.h"
 
 #include <malloc.h>
-#include <signal.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "config/local_addresses.h"
 #include "crypto/keys.h"
 #include "logger/logger.h"
 #include "p2p/runtime.h"
+#include "util/signals.h"
 
 namespace lorvane::app {
 namespace {
@@ -63,20 +66,7 @@ class ApiPeerUnpairer final : public api::PeerUnpairer {
 
 Daemon::Daemon(DaemonOptions options) : options_(std::move(options)) {}
 
-Daemon::~Daemon() {
-  // The process ends without stopping the peer manager; objects in a test process stop it first
-  // so that no sync starts while the other components close.
-  if (broadcast_) broadcast_->Stop();
-  if (api_) api_->Stop();
-  if (manager_) manager_->Shutdown();
-  Shutdown();
-  mdns_.reset();
-  tasks_.Close();
-}
-
-void Daemon::registerShutdown(std::string name, std::function<void()> step) {
-  shutdown_steps_.emplace_back(std::move(name), std::move(step));
-}
+Daemon::~Daemon() { Shutdown(); }
 
 Status Daemon::Start() {
   const std::filesystem::path dir = options_.config_dir;
@@ -91,10 +81,8 @@ Status Daemon::Start() {
   auto db = state::NewDB(dir / "state.db");
   if (!db) return db.error().Wrap("Failed to init DB");
   db_ = std::move(db).value();
-  registerShutdown("database", [this] { db_->Close(); });
 
   stats_ = std::make_unique<sync::StatsTracker>(db_.get());
-  registerShutdown("sync history", [this] { stats_->FlushHistory(); });
   // The configuration directory (database, log, key) is never indexed, synced or served, even
   // when a folder contains it.
   sync::ScannerOptions scanner_options;
@@ -108,16 +96,11 @@ Status Daemon::Start() {
   auto watcher = sync::NewWatcher(*scanner_);
   if (!watcher) return watcher.error().Wrap("Failed to create file watcher");
   watcher_ = std::move(watcher).value();
-  registerShutdown("file watcher", [this] { watcher_->Close(); });
   watcher_->Run();
 
   auto listener = util::TcpListener::Listen(options_.grpc_port);
   if (!listener) return listener.error().Wrap("gRPC listen failed");
   grpc_listener_ = std::move(listener).value();
-  registerShutdown("gRPC listener", [this] {
-    peer_server_->Stop();
-    grpc_listener_->Close();
-  });
 
   p2p::ServerOptions peer_options;
   peer_options.private_dir = dir;
@@ -175,8 +158,6 @@ Status Daemon::Start() {
   mdns_ = network::NewMDNSService(config_->device_id, config_->device_name, 50051);
   if (auto announced = mdns_->StartAnnounce(); !announced) {
     logger::Error("NET", "mDNS announce failed: %s", announced.error().message());
-  } else {
-    registerShutdown("LAN announcement", [this] { mdns_->Stop(); });
   }
   // Found peers reach the manager one at a time, on the browser's own delivery thread.
   mdns_->StartBrowse([this](core::Peer peer) { manager_->HandlePeerUpdate(peer); });
@@ -254,11 +235,6 @@ void Daemon::startDiscovery() {
       answerConnectionRequest(*request);
     }
   });
-  registerShutdown("discovery client", [this] {
-    manager_->SetDiscoveryClient(nullptr);
-    pairing_->SetDiscoveryClient(nullptr);
-    discovery_->Close();
-  });
 }
 
 void Daemon::answerConnectionRequest(const discovery::ConnectionRequestPayload& request) {
@@ -287,10 +263,61 @@ void Daemon::startupFolderPass() {
 }
 
 void Daemon::Shutdown() {
-  while (!shutdown_steps_.empty()) {
-    auto step = std::move(shutdown_steps_.back());
-    shutdown_steps_.pop_back();
-    step.second();
+  if (shut_down_.exchange(true)) return;
+  // Each step runs only for what was built: a start-up that failed half-way still closes what
+  // it opened.
+  const std::pair<const char*, std::function<void()>> steps[] = {
+      {"API server",
+       [this] {
+         if (broadcast_) broadcast_->Stop();
+         if (api_) api_->Stop();
+       }},
+      // The browser hands found peers to the manager: it goes before the manager does.
+      {"LAN discovery", [this] { mdns_.reset(); }},
+      {"discovery client",
+       [this] {
+         if (!discovery_) return;
+         if (manager_) manager_->SetDiscoveryClient(nullptr);
+         if (pairing_) pairing_->SetDiscoveryClient(nullptr);
+         discovery_->Close();
+       }},
+      // Ends the sync scheduler and every connection; a transfer cut off here leaves only its
+      // temporary file, which the next start resumes or cleans up.
+      {"peer manager",
+       [this] {
+         if (manager_) manager_->Shutdown();
+       }},
+      // Calls from peers end within the server's grace period; a sync that runs inside one (the
+      // plan for a received index) was cut off with the connections above. A connection or
+      // index arriving in between finds the manager closed and is dropped.
+      {"peer server",
+       [this] {
+         if (peer_server_) peer_server_->Stop();
+         if (grpc_listener_) grpc_listener_->Close();
+       }},
+      // Folder scans and the periodic maintenance still use the database: scans under way end
+      // early (a stopped scan detects no deletions) and the tasks are joined.
+      {"background tasks",
+       [this] {
+         if (scanner_) scanner_->Stop();
+         tasks_.Close();
+       }},
+      {"sync history",
+       [this] {
+         if (stats_) stats_->FlushHistory();
+       }},
+      {"file watcher",
+       [this] {
+         if (watcher_) watcher_->Close();
+       }},
+      {"database",
+       [this] {
+         if (db_) db_->Close();
+       }},
+  };
+  for (const auto& [name, step] : steps) {
+    logger::Info("SYS", "Stopping %s", name);
+    step();
   }
 }
 
@@ -302,17 +329,35 @@ void RunDaemon(const DaemonOptions& options) {
   Daemon daemon(options);
   if (auto started = daemon.Start(); !started) logger::FatalLine(started.error().message());
 
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  int received = 0;
-  while (sigwait(&signals, &received) != 0) {
-  }
+  util::WaitForStopSignal();
 
   logger::Info("SYS", "Lorvane daemon shutting down gracefully...");
-  daemon.Shutdown();
-  // Tasks still running (a long scan, say) end with the process instead of delaying the exit.
+  // The steps run on a thread of their own, so that a step that hangs (a scan of a large folder,
+  // a peer that stopped answering) cannot hold the process past the deadline.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread stopper([&] {
+    daemon.Shutdown();
+    std::lock_guard lock(mu);
+    done = true;
+    cv.notify_all();
+  });
+  bool finished = false;
+  {
+    std::unique_lock lock(mu);
+    finished = cv.wait_for(lock, options.shutdown_deadline, [&] { return done; });
+  }
+  if (!finished) {
+    logger::Error("SYS", "Shutdown did not finish within %.1f s; exiting anyway",
+                  std::chrono::duration<double>(options.shutdown_deadline).count());
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  stopper.join();
+  logger::Info("SYS", "Lorvane daemon stopped");
+  // Nothing runs any more; the objects' destructors have nothing left to release that the
+  // system would not.
   std::fflush(nullptr);
   std::_Exit(0);
 }

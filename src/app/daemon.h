@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,7 +28,7 @@
 namespace lorvane::app {
 
 // One headless node: builds every component in start-up order, owns them, and shuts them down
-// in the reverse order of their registration. Several daemons may live in one test process.
+// through one ordered list of stop steps. Several daemons may live in one test process.
 class Daemon {
  public:
   explicit Daemon(DaemonOptions options);
@@ -40,7 +41,11 @@ class Daemon {
   // down by it, as the process ends right after.
   Status Start();
 
-  // Runs the registered shutdown steps, last registered first. Safe to call twice.
+  // The one ordered list of stop steps, for the process and the destructor alike: stop taking
+  // API and peer calls, stop LAN and server discovery, the sync scheduler and the connections
+  // (transfers under way are cut off; only their temporary files remain), join the background
+  // tasks, flush the sync history, close the watcher, then the database. Components never built
+  // are skipped. Safe to call twice, and from any thread.
   void Shutdown();
 
   config::Config& config() { return *config_; }
@@ -54,7 +59,6 @@ class Daemon {
   const DaemonOptions& options() const { return options_; }
 
  private:
-  void registerShutdown(std::string name, std::function<void()> step);
   // Adds every stored folder to the watcher and scans each on a task of its own.
   void startupFolderPass();
   // Builds the discovery client and starts it with its consumers.
@@ -81,12 +85,13 @@ class Daemon {
   std::unique_ptr<api::BroadcastLoop> broadcast_;
   // Declared last: its tasks use the components above, so it is closed (joined) first.
   util::TaskGroup tasks_{"SYS"};
-  std::vector<std::pair<std::string, std::function<void()>>> shutdown_steps_;
+  std::atomic<bool> shut_down_{false};
 };
 
 // The whole program after the command line: start, wait for SIGINT or SIGTERM, shut down.
-// Ends the process: status 1 after a fatal start-up error, 0 after the shutdown steps. The two
-// signals must already be blocked in every thread.
+// Ends the process: status 1 after a fatal start-up error, 0 after the shutdown steps, 1 when
+// they did not finish within the shutdown deadline (the log says so). The two signals must
+// already be blocked in every thread (util::BlockStopSignals).
 [[noreturn]] void RunDaemon(const DaemonOptions& options);
 
 }  // namespace lorvane::app

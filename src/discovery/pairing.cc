@@ -195,10 +195,10 @@ api::HttpResponse PairingHandler::RemoveDevice(api::HttpRequest& request) {
     }
   }
   tasks_.Run([this, id] { notifyUnpair(id); });
-  if (auto removed = db_.RemoveDevice(id); !removed) {
+  if (auto removed = db_.ForgetDevice(id, /*pending_offers=*/true); !removed) {
+    logger::Error(kTag, "Failed to remove device %s: %s", id, removed.error().message());
     return api::HttpError(500, R"({"error":"Failed to remove device"})");
   }
-  db_.ForgetDeviceRelations(id, /*pending_offers=*/true);
   if (manager_ != nullptr) manager_->RemovePeer(id);
   RefreshRegistration();
   logger::Info(kTag, "Removed device %s", id);
@@ -280,12 +280,11 @@ void PairingHandler::HandlePairingEvent(const PairingEvent& event) {
 void PairingHandler::HandleUnpairEvent(const UnpairEventPayload& event) {
   logger::Info("UNPAIR", "Received unpair notification from %s (%s)", event.unpaired_by_name,
                event.unpaired_by_id);
-  if (auto removed = db_.RemoveDevice(event.unpaired_by_id); !removed) {
+  if (auto removed = db_.ForgetDevice(event.unpaired_by_id, /*pending_offers=*/false); !removed) {
     logger::Error("UNPAIR", "Failed to remove device: %s", removed.error().message());
   } else {
     logger::Info("UNPAIR", "Removed device %s from local database", event.unpaired_by_name);
   }
-  db_.ForgetDeviceRelations(event.unpaired_by_id, /*pending_offers=*/false);
   RefreshRegistration();
 }
 

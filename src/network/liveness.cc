@@ -7,6 +7,7 @@
 
 #include "logger/logger.h"
 #include "network/manager.h"
+#include "state/folders.h"
 
 namespace lorvane::network {
 namespace {
@@ -187,32 +188,31 @@ void Manager::ClearPeerActive(const core::PeerID& peer_id) {
 }
 
 std::vector<core::Peer> Manager::GetPeers() {
-  std::shared_lock lock(mu_);
+  // The stored devices and their folders are read before the lock: no lock is held across a
+  // database call. A failed read shortens the list.
   std::map<core::PeerID, std::vector<core::SharedFolderInfo>> folders;
-  (void)db_.Query(
-      "SELECT s.peer_id, f.id, f.label, s.permission FROM folder_shares s "
-      "JOIN folders f ON f.id = s.folder_id",
-      {}, [&](const state::Row& r) {
-        folders[r.Text(0)].push_back({r.Text(1), r.Text(2), r.Text(3)});
-        return OkStatus();
-      });
-  (void)db_.Query("SELECT peer_id, remote_folder_id, remote_folder_label FROM folder_links", {},
-                  [&](const state::Row& r) {
-                    folders[r.Text(0)].push_back({r.Text(1), r.Text(2), "linked"});
-                    return OkStatus();
-                  });
+  if (auto read = state::FolderStore(db_).SharedFoldersByPeer()) {
+    folders = std::move(read).value();
+  } else {
+    logger::Error(kTag, "GetPeers: Failed to read shared folders: %s", read.error().message());
+  }
   std::vector<core::Peer> result;
-  (void)db_.Query("SELECT peer_id, name FROM devices", {}, [&](const state::Row& r) {
-    core::Peer peer;
-    peer.id = r.Text(0);
-    if (peer.id == self_id_) return OkStatus();
-    peer.name = r.Text(1);
-    peer.status = "disconnected";
-    peer.is_paired = true;
-    if (auto it = folders.find(peer.id); it != folders.end()) peer.shared_folders = it->second;
-    result.push_back(std::move(peer));
-    return OkStatus();
-  });
+  auto devices = db_.ListDevices();
+  if (!devices) {
+    logger::Error(kTag, "GetPeers: Failed to read devices: %s", devices.error().message());
+  } else {
+    for (state::DB::Device& device : *devices) {
+      if (device.peer_id == self_id_) continue;
+      core::Peer peer;
+      peer.id = std::move(device.peer_id);
+      peer.name = std::move(device.name);
+      peer.status = "disconnected";
+      peer.is_paired = true;
+      if (auto it = folders.find(peer.id); it != folders.end()) peer.shared_folders = it->second;
+      result.push_back(std::move(peer));
+    }
+  }
+  std::shared_lock lock(mu_);
   for (core::Peer& peer : result) {
     if (auto it = known_peers_.find(peer.id); it != known_peers_.end()) {
       peer.addresses = it->second.addresses;
@@ -271,6 +271,8 @@ void Manager::Shutdown() {
     std::unique_lock lock(mu_);
     for (const auto& [peer_id, conn] : peers_) {
       logger::Info("SHUTDOWN", "Closing connection to %s", peer_id);
+      // Syncs and transfers under way over it end now; only their temporary files remain.
+      if (conn.client) conn.client->Cancel();
     }
     peers_.clear();
     closed_ = true;

@@ -111,6 +111,16 @@ void Manager::HandlePeerUpdate(const core::Peer& update) {
   }
   updateAddressFreshness(update.addresses);
 
+  // Read before the lock: no lock is held across a database call.
+  bool paired = false;
+  if (update.status != "offline") {
+    auto read = db_.IsPairedDevice(update.id);
+    if (!read) {
+      logger::Error(kTag, "Failed to read whether %s is paired: %s", merged.name,
+                    read.error().message());
+    }
+    paired = read && *read;  // a failed read counts as not paired
+  }
   std::unique_lock lock(mu_);
   if (update.status == "offline") {
     logger::Debug(kTag, "Peer %s reported OFFLINE by discovery server", merged.name);
@@ -120,17 +130,11 @@ void Manager::HandlePeerUpdate(const core::Peer& update) {
     }
     return;
   }
-  int64_t paired = 0;
-  (void)db_.QueryRow("SELECT COUNT(*) FROM devices WHERE peer_id = ?", {update.id},
-                     [&](const state::Row& r) {
-                       paired = r.Int(0);
-                       return OkStatus();
-                     });
   if (peers_.contains(update.id)) {
     logger::Debug(kTag, "Peer %s is already connected, skipping race.", merged.name);
     return;
   }
-  if (paired == 0) {
+  if (!paired) {
     logger::Debug(kTag, "Peer %s is ONLINE but NOT PAIRED. Skipping auto-connect.", merged.name);
     return;
   }
@@ -240,10 +244,9 @@ void Manager::raceAndConnect(core::Peer peer, std::stop_token stop) {
   }
 
   logger::Debug(kTag, "Direct connection failed for %s, attempting NAT traversal...", peer.name);
-  // Hole punching needs this node's public address, and the reverse and relay methods need a
-  // discovery connection; none of them exists yet, so those methods are skipped.
-  logger::Warn(kTag, "All connection methods failed for %s (direct + hole punch + reverse + relay)",
-               peer.name);
+  // Only the direct race exists today; hole punching, reverse connections and relays will add
+  // their names to this line as they join.
+  logger::Warn(kTag, "All connection methods failed for %s (direct)", peer.name);
   scheduleReconnect(peer.id);
 }
 
@@ -271,43 +274,22 @@ void Manager::finalizeConnection(std::shared_ptr<p2p::PeerClient> client, const 
   const core::PeerID& peer_id = peer.id;
   const std::string peer_name = reply->peer_name.empty() ? peer.name : reply->peer_name;
   const int64_t now = core::ToUnixSeconds(std::chrono::system_clock::now());
-  int inserted = 0;
-  for (const p2p::OfferedFolder& f : offered) {
-    auto written = db_.Exec(
-        "INSERT INTO pending_shares (remote_folder_id, peer_id, peer_name, folder_label, "
-        "file_count, total_size, discovered_at) VALUES (?, ?, ?, ?, ?, ?, ?) "
-        "ON CONFLICT(remote_folder_id, peer_id) DO UPDATE SET folder_label = "
-        "excluded.folder_label, "
-        "file_count = excluded.file_count, total_size = excluded.total_size, "
-        "discovered_at = excluded.discovered_at",
-        {f.folder_id, peer_id, peer_name, f.label, f.file_count, f.total_size, now});
-    if (!written) {
-      logger::Error(kTag, "Failed to store pending share %s: %s", f.folder_id,
-                    written.error().message());
-    } else {
-      ++inserted;
-    }
+  // What the peer no longer offers goes at once.
+  state::OfferOutcome outcome =
+      recordOffers(peer_id, peer_name, offered, /*drop_unlisted_since=*/now);
+  for (const auto& [id, error] : outcome.failed) {
+    logger::Error(kTag, "Failed to store pending share %s: %s", id, error.message());
   }
-  if (!offered.empty()) {
-    std::string marks;
-    std::vector<state::Value> args{peer_id};
-    for (const p2p::OfferedFolder& f : offered) {
-      marks += marks.empty() ? "?" : ",?";
-      args.emplace_back(f.folder_id);
-    }
-    auto gone = db_.Exec(
-        "DELETE FROM pending_shares WHERE peer_id = ? AND remote_folder_id NOT IN (" + marks + ")",
-        args);
-    if (gone && *gone > 0) {
-      logger::Info(kTag, "Cleaned up %d stale pending shares from %s", *gone, peer_name);
-    }
-  } else {
-    auto gone = db_.Exec("DELETE FROM pending_shares WHERE peer_id = ?", {peer_id});
-    if (gone && *gone > 0) {
+  if (!outcome.dropped.empty()) {
+    if (offered.empty()) {
       logger::Info(kTag, "Cleaned up %d stale pending shares from %s (no longer sharing anything)",
-                   *gone, peer_name);
+                   outcome.dropped.size(), peer_name);
+    } else {
+      logger::Info(kTag, "Cleaned up %d stale pending shares from %s", outcome.dropped.size(),
+                   peer_name);
     }
   }
+  const int inserted = outcome.recorded;
   logger::Debug(kTag, "Inserted %d pending shares from %s", inserted, peer_name);
 
   {

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
@@ -18,6 +19,7 @@
 #include "network/discovery_client.h"
 #include "p2p/client.h"
 #include "state/db.h"
+#include "state/offers.h"
 #include "sync/engine.h"
 #include "sync/scanner.h"
 #include "sync/semaphore.h"
@@ -161,6 +163,14 @@ class Manager {
   void withFolderLock(const core::FolderID& folder_id, const std::function<void()>& sync);
   int downloadLimit() const;
   std::string peerNameOf(const core::PeerID& peer_id);
+  // The id under which the peer knows a local folder shared or linked with it; none when neither.
+  std::optional<core::FolderID> remoteIdFor(const core::FolderID& folder_id,
+                                            const core::PeerID& peer_id);
+  // Records what a peer offers (see state::OfferStore::Record); a folder linked by it syncs at
+  // once.
+  state::OfferOutcome recordOffers(const core::PeerID& peer_id, const std::string& peer_name,
+                                   const std::vector<p2p::OfferedFolder>& offered,
+                                   std::optional<int64_t> drop_unlisted_since);
 
   const core::PeerID self_id_;
   const std::string self_name_;

@@ -9,17 +9,14 @@
 #include "config/guard.h"
 #include "logger/logger.h"
 #include "network/manager.h"
+#include "state/folders.h"
 
 namespace lorvane::network {
 namespace {
 
 int64_t NowUnix() { return core::ToUnixSeconds(std::chrono::system_clock::now()); }
 
-// A local folder and the id under which the peer knows it.
-struct SyncTarget {
-  core::Folder folder;
-  core::FolderID remote_id;
-};
+using state::SyncTarget;
 
 }  // namespace
 
@@ -110,62 +107,16 @@ void Manager::periodicSyncLoop(const core::PeerID& peer_id, std::shared_ptr<p2p:
       continue;
     }
 
-    const int64_t now_unix = NowUnix();
-    std::set<core::FolderID> offered_ids;
-    for (const p2p::OfferedFolder& f : *offered) {
-      offered_ids.insert(f.folder_id);
-      int64_t shares = 0;
-      int64_t folders = 0;
-      (void)db_.QueryRow("SELECT COUNT(*) FROM folder_shares WHERE folder_id = ? AND peer_id = ?",
-                         {f.folder_id, peer_id}, [&](const state::Row& r) {
-                           shares = r.Int(0);
-                           return OkStatus();
-                         });
-      (void)db_.QueryRow("SELECT COUNT(*) FROM folders WHERE id = ?", {f.folder_id},
-                         [&](const state::Row& r) {
-                           folders = r.Int(0);
-                           return OkStatus();
-                         });
-      if (shares >= 1 && folders >= 1) {
-        // The peer offers back a folder of this node that this node shares with it.
-        auto linked = db_.Exec(
-            "INSERT INTO folder_links (local_folder_id, remote_folder_id, peer_id, peer_name, "
-            "remote_folder_label, created_at) VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT DO NOTHING",
-            {f.folder_id, f.folder_id, peer_id, peer_name, f.label, now_unix});
-        if (linked) {
-          (void)db_.Exec("DELETE FROM pending_shares WHERE remote_folder_id = ? AND peer_id = ?",
-                         {f.folder_id, peer_id});
-          continue;
-        }
-      }
-      auto upserted = db_.Exec(
-          "INSERT INTO pending_shares (remote_folder_id, peer_id, peer_name, folder_label, "
-          "file_count, total_size, discovered_at) VALUES (?, ?, ?, ?, ?, ?, ?) "
-          "ON CONFLICT(remote_folder_id, peer_id) DO UPDATE SET folder_label = "
-          "excluded.folder_label, file_count = excluded.file_count, total_size = "
-          "excluded.total_size, discovered_at = excluded.discovered_at",
-          {f.folder_id, peer_id, peer_name, f.label, f.file_count, f.total_size, now_unix});
-      if (!upserted) {
-        logger::Error("SYNC", "Sync Loop: Error updating pending share: %s",
-                      upserted.error().message());
-      }
-    }
-
     // Offers the peer stopped listing go once they are old enough.
-    std::vector<core::FolderID> stale;
+    const int64_t now_unix = NowUnix();
     const int64_t stale_before =
         now_unix -
         std::chrono::duration_cast<std::chrono::seconds>(options_.stale_offer_age).count();
-    (void)db_.Query("SELECT remote_folder_id, discovered_at FROM pending_shares WHERE peer_id = ?",
-                    {peer_id}, [&](const state::Row& r) {
-                      if (!offered_ids.contains(r.Text(0)) && r.Int(1) <= stale_before) {
-                        stale.push_back(r.Text(0));
-                      }
-                      return OkStatus();
-                    });
-    for (const core::FolderID& id : stale) {
-      (void)db_.Exec("DELETE FROM pending_shares WHERE remote_folder_id = ? AND peer_id = ?",
-                     {id, peer_id});
+    state::OfferOutcome outcome = recordOffers(peer_id, peer_name, *offered, stale_before);
+    for (const auto& [id, error] : outcome.failed) {
+      logger::Error("SYNC", "Sync Loop: Error updating pending share: %s", error.message());
+    }
+    for (const core::FolderID& id : outcome.dropped) {
       logger::Info("SYNC", "Removed stale pending share %s from %s (no longer shared)", id,
                    peer_id);
     }
@@ -204,29 +155,15 @@ void Manager::periodicSyncLoop(const core::PeerID& peer_id, std::shared_ptr<p2p:
 }
 
 void Manager::syncSharedFolders(sync::Engine& engine, const core::PeerID& peer_id) {
-  std::vector<SyncTarget> targets;
-  std::set<std::string> keys;
-  auto add = [&](SyncTarget target) {
-    if (keys.insert(target.folder.id + "|" + target.remote_id).second) {
-      targets.push_back(std::move(target));
-    }
-  };
   // Folders shared with the peer are known to it under their own id; linked folders under the
   // link's remote id.
-  for (const char* sql : {"SELECT f.id, f.label, f.local_path, f.id FROM folders f "
-                          "JOIN folder_shares s ON s.folder_id = f.id WHERE s.peer_id = ?",
-                          "SELECT f.id, f.label, f.local_path, l.remote_folder_id FROM folders f "
-                          "JOIN folder_links l ON l.local_folder_id = f.id WHERE l.peer_id = ?"}) {
-    (void)db_.Query(sql, {peer_id}, [&](const state::Row& r) {
-      SyncTarget t;
-      t.folder.id = r.Text(0);
-      t.folder.label = r.Text(1);
-      t.folder.local_path = r.Text(2);
-      t.remote_id = r.Text(3);
-      add(std::move(t));
-      return OkStatus();
-    });
+  auto read = state::FolderStore(db_).SyncTargets(peer_id);
+  if (!read) {
+    logger::Error("SYNC", "Failed to read the sync targets of %s: %s", peer_id,
+                  read.error().message());
+    return;
   }
+  std::vector<SyncTarget> targets = std::move(read).value();
   if (targets.empty()) {
     logger::Debug("SYNC", "No sync targets found for peer %s", peer_id);
     return;
@@ -298,23 +235,7 @@ void Manager::doSyncForFolder(const core::FolderID& folder_id) {
 
   for (auto& [peer_id, conn] : connections) {
     logger::Debug("SYNC", "Checking if we should sync folder %s with peer %s", folder_id, peer_id);
-    std::optional<core::FolderID> remote_id;
-    int64_t shared = 0;
-    (void)db_.QueryRow("SELECT COUNT(*) FROM folder_shares WHERE folder_id = ? AND peer_id = ?",
-                       {folder_id, peer_id}, [&](const state::Row& r) {
-                         shared = r.Int(0);
-                         return OkStatus();
-                       });
-    if (shared > 0) {
-      remote_id = folder_id;
-    } else {
-      (void)db_.QueryRow(
-          "SELECT remote_folder_id FROM folder_links WHERE local_folder_id = ? AND peer_id = ?",
-          {folder_id, peer_id}, [&](const state::Row& r) {
-            remote_id = r.Text(0);
-            return OkStatus();
-          });
-    }
+    auto remote_id = remoteIdFor(folder_id, peer_id);
     if (!remote_id) continue;
     logger::Debug("SYNC", "Starting sync for folder %s (Local) -> %s (Remote) with peer %s",
                   folder_id, *remote_id, peer_id);
@@ -361,13 +282,53 @@ void Manager::HandleReceivedIndex(const core::PeerID& peer_id, const core::Folde
 
 std::string Manager::peerNameOf(const core::PeerID& peer_id) {
   std::string name;
-  (void)db_.QueryRow("SELECT name FROM devices WHERE peer_id = ?", {peer_id},
-                     [&](const state::Row& r) {
-                       name = r.Text(0);
-                       return OkStatus();
-                     });
+  auto read = db_.DeviceName(peer_id);
+  if (read) {
+    name = std::move(read).value();
+  } else if (!read.error().Is(ErrorCode::kNotFound)) {
+    logger::Error("SYNC", "Failed to read the name of %s: %s", peer_id, read.error().message());
+  }
   if (name.empty()) name = peer_id.substr(0, 8);
   return name;
+}
+
+std::optional<core::FolderID> Manager::remoteIdFor(const core::FolderID& folder_id,
+                                                   const core::PeerID& peer_id) {
+  // A folder shared with the peer is known to it under its own id, a linked one under the
+  // link's remote id. A failed read counts as neither.
+  state::FolderStore folders(db_);
+  auto shared = folders.IsSharedWith(folder_id, peer_id);
+  if (!shared) {
+    logger::Error("SYNC", "Failed to read whether %s is shared with %s: %s", folder_id, peer_id,
+                  shared.error().message());
+    return std::nullopt;
+  }
+  if (*shared) return folder_id;
+  auto linked = folders.LinkedRemoteId(folder_id, peer_id);
+  if (!linked) {
+    logger::Error("SYNC", "Failed to read the link of %s with %s: %s", folder_id, peer_id,
+                  linked.error().message());
+    return std::nullopt;
+  }
+  return *linked;
+}
+
+state::OfferOutcome Manager::recordOffers(const core::PeerID& peer_id, const std::string& peer_name,
+                                          const std::vector<p2p::OfferedFolder>& offered,
+                                          std::optional<int64_t> drop_unlisted_since) {
+  state::OfferBatch batch;
+  batch.peer_id = peer_id;
+  batch.peer_name = peer_name;
+  batch.now = NowUnix();
+  batch.drop_unlisted_since = drop_unlisted_since;
+  batch.offers.reserve(offered.size());
+  for (const p2p::OfferedFolder& f : offered) {
+    batch.offers.push_back({f.folder_id, f.label, f.file_count, f.total_size});
+  }
+  state::OfferOutcome outcome = state::OfferStore(db_).Record(batch);
+  // A linked offer is a share the peer has just taken up: its folder syncs at once.
+  for (const core::FolderID& id : outcome.linked) stats_.ResetSyncCooldown(id);
+  return outcome;
 }
 
 void Manager::NotifyPeerOfPendingShare(const core::PeerID& peer_id,
@@ -389,13 +350,10 @@ void Manager::NotifyPeerOfPendingShare(const core::PeerID& peer_id,
   logger::Info("SHARE", "Sending immediate share notification to peer %s", peer_id);
   p2p::OfferedFolder folder;
   folder.folder_id = folder_id;
-  auto read =
-      db_.QueryRow("SELECT label FROM folders WHERE id = ?", {folder_id}, [&](const state::Row& r) {
-        folder.label = r.Text(0);
-        return OkStatus();
-      });
+  auto stored = db_.GetFolder(folder_id);
+  if (stored) folder.label = stored->label;
   auto summary =
-      read ? db_.GetFolderSummary(folder_id) : Result<state::DB::FolderSummary>(read.error());
+      stored ? db_.GetFolderSummary(folder_id) : Result<state::DB::FolderSummary>(stored.error());
   if (!summary) {
     logger::Error("SHARE", "Failed to get folder info: %s", summary.error().message());
     return;

@@ -80,7 +80,7 @@ Result<core::PeerID> IdentifyCaller(const grpc::ServerContext& context, state::D
                                     CertificateCache* cache) {
   auto info = CallerCertificate(context, cache);
   if (!info) return info.error();
-  auto stored = StoredPublicKey(db, info->common_name);
+  auto stored = db.DevicePublicKey(info->common_name);
   // Not knowing the stored key must not let a certificate with the wrong key through.
   if (!stored) return stored.error().Wrap("failed to read stored public key");
   if (!stored->empty() && *stored != info->public_key) {

@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "p2p/block_bytes.h"
 #include "p2p/index_bytes.h"
@@ -15,6 +16,53 @@ namespace {
 void applyTimeout(grpc::ClientContext& ctx, Timeout timeout) {
   if (timeout > kNoDeadline) ctx.set_deadline(std::chrono::system_clock::now() + timeout);
 }
+
+}  // namespace
+
+// The contexts of the calls under way, so that Cancel reaches every one of them.
+class PeerClient::Calls {
+ public:
+  void Add(grpc::ClientContext* ctx) {
+    std::lock_guard lock(mu_);
+    // A context cancelled before its call starts cancels the call as it starts.
+    if (cancelled_) ctx->TryCancel();
+    running_.insert(ctx);
+  }
+  void Remove(grpc::ClientContext* ctx) {
+    std::lock_guard lock(mu_);
+    running_.erase(ctx);
+  }
+  void CancelAll() {
+    std::lock_guard lock(mu_);
+    cancelled_ = true;
+    for (grpc::ClientContext* ctx : running_) ctx->TryCancel();
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_set<grpc::ClientContext*> running_;  // guarded by mu_
+  bool cancelled_ = false;                            // guarded by mu_
+};
+
+namespace {
+
+// One call's context with its deadline, known to the client's Calls while it lives.
+class CallContext {
+ public:
+  CallContext(std::shared_ptr<PeerClient::Calls> calls, Timeout timeout)
+      : calls_(std::move(calls)) {
+    applyTimeout(ctx, timeout);
+    calls_->Add(&ctx);
+  }
+  ~CallContext() { calls_->Remove(&ctx); }
+  CallContext(const CallContext&) = delete;
+  CallContext& operator=(const CallContext&) = delete;
+
+  grpc::ClientContext ctx;
+
+ private:
+  std::shared_ptr<PeerClient::Calls> calls_;
+};
 
 void toWire(const OfferedFolder& f, pb::SharedFolderInfo* out) {
   out->set_folder_id(f.folder_id);
@@ -35,13 +83,13 @@ std::vector<OfferedFolder> fromWire(
 
 class GrpcPushStream final : public PushStream {
  public:
-  GrpcPushStream(pb::Lorvane::Stub& stub, Timeout timeout) {
-    applyTimeout(ctx_, timeout);
-    writer_ = stub.PushBlocks(&ctx_, &resp_);
+  GrpcPushStream(pb::Lorvane::Stub& stub, std::shared_ptr<PeerClient::Calls> calls, Timeout timeout)
+      : call_(std::move(calls), timeout) {
+    writer_ = stub.PushBlocks(&call_.ctx, &resp_);
   }
   ~GrpcPushStream() override {
     if (!finished_) {
-      ctx_.TryCancel();
+      call_.ctx.TryCancel();
       (void)writer_->Finish();
     }
   }
@@ -70,7 +118,7 @@ class GrpcPushStream final : public PushStream {
   }
 
  private:
-  grpc::ClientContext ctx_;
+  CallContext call_;
   pb::PushBlockResponse resp_;
   std::unique_ptr<grpc::ClientWriter<pb::PushBlockRequest>> writer_;
   bool finished_ = false;
@@ -102,14 +150,18 @@ struct PeerClient::Stub {
 };
 
 PeerClient::PeerClient(std::shared_ptr<grpc::Channel> channel)
-    : channel_(std::move(channel)), stub_(std::make_unique<Stub>(channel_)) {}
+    : channel_(std::move(channel)),
+      stub_(std::make_unique<Stub>(channel_)),
+      calls_(std::make_shared<Calls>()) {}
 
 PeerClient::~PeerClient() = default;
 
+void PeerClient::Cancel() { calls_->CancelAll(); }
+
 Result<HandshakeReply> PeerClient::Handshake(const core::PeerID& self_id,
                                              const std::string& self_name, Timeout timeout) {
-  grpc::ClientContext ctx;
-  applyTimeout(ctx, timeout);
+  CallContext call(calls_, timeout);
+  grpc::ClientContext& ctx = call.ctx;
   pb::HandshakeRequest req;
   req.set_peer_id(self_id);
   req.set_peer_name(self_name);
@@ -139,8 +191,8 @@ Result<sync::RemoteIndex> PeerClient::ExchangeIndex(const core::FolderID& folder
     stub_->requests[folder_id] = {files, request};
   }
 
-  grpc::ClientContext ctx;
-  applyTimeout(ctx, timeout);
+  CallContext call(calls_, timeout);
+  grpc::ClientContext& ctx = call.ctx;
   std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>> stream(
       grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
           channel_.get(), stub_->exchange_index, &ctx));
@@ -156,8 +208,8 @@ Result<sync::RemoteIndex> PeerClient::ExchangeIndex(const core::FolderID& folder
 Result<std::vector<blocks::BlockSignature>> PeerClient::GetBlockList(
     const core::FolderID& folder_id, const std::string& relative_path,
     const std::string& version_hash, Timeout timeout) {
-  grpc::ClientContext ctx;
-  applyTimeout(ctx, timeout);
+  CallContext call(calls_, timeout);
+  grpc::ClientContext& ctx = call.ctx;
   pb::BlockListRequest req;
   req.set_folder_id(folder_id);
   req.set_relative_path(relative_path);
@@ -178,8 +230,8 @@ Status PeerClient::RequestBlocks(const core::FolderID& folder_id, const std::str
                                  const std::vector<int32_t>& block_indices,
                                  const std::function<Status(BlockData&)>& on_block,
                                  Timeout timeout) {
-  grpc::ClientContext ctx;
-  applyTimeout(ctx, timeout);
+  CallContext call(calls_, timeout);
+  grpc::ClientContext& ctx = call.ctx;
   pb::BlockRequest req;
   req.set_folder_id(folder_id);
   req.set_relative_path(relative_path);
@@ -208,14 +260,14 @@ Status PeerClient::RequestBlocks(const core::FolderID& folder_id, const std::str
 }
 
 std::unique_ptr<PushStream> PeerClient::PushBlocks(Timeout timeout) {
-  return std::make_unique<GrpcPushStream>(*stub_->stub, timeout);
+  return std::make_unique<GrpcPushStream>(*stub_->stub, calls_, timeout);
 }
 
 Result<CallResult> PeerClient::PushDelete(const core::FolderID& folder_id,
                                           const std::string& relative_path, core::Time deleted_at,
                                           const std::string& version_hash, Timeout timeout) {
-  grpc::ClientContext ctx;
-  applyTimeout(ctx, timeout);
+  CallContext call(calls_, timeout);
+  grpc::ClientContext& ctx = call.ctx;
   pb::PushDeleteRequest req;
   req.set_folder_id(folder_id);
   req.set_relative_path(relative_path);
@@ -231,8 +283,8 @@ Result<CallResult> PeerClient::PushRename(const core::FolderID& folder_id,
                                           const std::string& source_path,
                                           const std::string& destination_path, core::Time modified,
                                           uint32_t file_mode, Timeout timeout) {
-  grpc::ClientContext ctx;
-  applyTimeout(ctx, timeout);
+  CallContext call(calls_, timeout);
+  grpc::ClientContext& ctx = call.ctx;
   pb::PushRenameRequest req;
   req.set_folder_id(folder_id);
   req.set_source_path(source_path);
@@ -247,8 +299,8 @@ Result<CallResult> PeerClient::PushRename(const core::FolderID& folder_id,
 
 Result<std::vector<OfferedFolder>> PeerClient::GetSharedFolders(const core::PeerID& self_id,
                                                                 Timeout timeout) {
-  grpc::ClientContext ctx;
-  applyTimeout(ctx, timeout);
+  CallContext call(calls_, timeout);
+  grpc::ClientContext& ctx = call.ctx;
   pb::GetSharedFoldersRequest req;
   req.set_peer_id(self_id);
   pb::GetSharedFoldersResponse resp;
@@ -258,8 +310,8 @@ Result<std::vector<OfferedFolder>> PeerClient::GetSharedFolders(const core::Peer
 }
 
 Result<bool> PeerClient::Unpair(const core::PeerID& self_id, Timeout timeout) {
-  grpc::ClientContext ctx;
-  applyTimeout(ctx, timeout);
+  CallContext call(calls_, timeout);
+  grpc::ClientContext& ctx = call.ctx;
   pb::UnpairRequest req;
   req.set_peer_id(self_id);
   pb::UnpairResponse resp;
@@ -271,8 +323,8 @@ Result<bool> PeerClient::Unpair(const core::PeerID& self_id, Timeout timeout) {
 Result<bool> PeerClient::NotifyPendingShare(const core::PeerID& self_id,
                                             const std::string& self_name,
                                             const OfferedFolder& folder, Timeout timeout) {
-  grpc::ClientContext ctx;
-  applyTimeout(ctx, timeout);
+  CallContext call(calls_, timeout);
+  grpc::ClientContext& ctx = call.ctx;
   pb::NotifyPendingShareRequest req;
   req.set_peer_id(self_id);
   req.set_peer_name(self_name);

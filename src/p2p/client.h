@@ -54,6 +54,14 @@ class PeerClient final : public sync::IPeerClient {
   PeerClient(const PeerClient&) = delete;
   PeerClient& operator=(const PeerClient&) = delete;
 
+  // Cuts off every call under way and makes later calls fail at once ("rpc error: code =
+  // Canceled …"): a transfer stops where it is, leaving only its temporary file. For a
+  // connection that is being closed; it cannot be undone.
+  void Cancel();
+
+  // The contexts of the calls under way (in client.cc).
+  class Calls;
+
   // The connection, for its connectivity state. Dropping the last client closes it.
   std::shared_ptr<grpc::Channel> channel() const { return channel_; }
 
@@ -89,6 +97,7 @@ class PeerClient final : public sync::IPeerClient {
   struct Stub;
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<Stub> stub_;
+  std::shared_ptr<Calls> calls_;  // shared with push streams, which may outlive a call
 };
 
 // Connection settings of a client; the defaults are those of a direct connection.

@@ -4,6 +4,8 @@
 
 #include "logger/logger.h"
 #include "p2p/auth.h"
+#include "state/folders.h"
+#include "state/offers.h"
 #include "util/task_group.h"
 
 namespace lorvane::p2p {
@@ -12,16 +14,6 @@ namespace {
 constexpr char kTag[] = "P2P";
 
 int64_t nowUnix() { return core::ToUnixSeconds(std::chrono::system_clock::now()); }
-
-// A count that fails counts as 0.
-int64_t count(state::DB& db, std::string_view sql, const std::vector<state::Value>& args) {
-  int64_t n = 0;
-  auto read = db.QueryRow(sql, args, [&](const state::Row& row) {
-    n = row.Int(0);
-    return OkStatus();
-  });
-  return read ? n : 0;
-}
 
 grpc::Status unauthenticated(std::string text) {
   return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, std::move(text));
@@ -83,7 +75,13 @@ PeerService::TargetClaim::~TargetClaim() {
 }
 
 bool PeerService::isPaired(const core::PeerID& peer) {
-  return count(s_.db_, "SELECT COUNT(*) FROM devices WHERE peer_id = ?", {peer}) > 0;
+  // A failed read counts as not paired.
+  auto paired = s_.db_.IsPairedDevice(peer);
+  if (!paired) {
+    logger::Error(kTag, "Failed to read whether %s is paired: %s", peer, paired.error().message());
+    return false;
+  }
+  return *paired;
 }
 
 grpc::Status PeerService::identifyAs(grpc::ServerContext* ctx, const std::string& claimed_peer_id,
@@ -96,34 +94,19 @@ grpc::Status PeerService::identifyAs(grpc::ServerContext* ctx, const std::string
 
 grpc::Status PeerService::resolveLocalFolder(const std::string& requested_id,
                                              const core::PeerID& peer, ResolvedFolder* out) {
-  // One statement answers both questions: which local folder the id names (a local id first,
-  // then a link's remote id) and whether the peer may use it. Shares and links count only for a
-  // paired device: rows left behind for a device that is no longer paired must not admit
-  // whoever presents a certificate with its id. A failed read counts as not found.
-  bool allowed = false;
-  auto found = s_.db_.QueryRow(
-      "SELECT r.id, r.local_path,"
-      " EXISTS(SELECT 1 FROM devices WHERE peer_id = ?2) AND"
-      " (EXISTS(SELECT 1 FROM folder_shares s WHERE s.folder_id = r.id AND s.peer_id = ?2) OR"
-      "  EXISTS(SELECT 1 FROM folder_links k WHERE k.local_folder_id = r.id AND k.peer_id = ?2))"
-      " FROM (SELECT 0 AS rank, f.id, f.local_path FROM folders f WHERE f.id = ?1"
-      "  UNION ALL"
-      "  SELECT 1 AS rank, f.id, f.local_path FROM folders f"
-      "  JOIN folder_links l ON f.id = l.local_folder_id WHERE l.remote_folder_id = ?1"
-      "  ORDER BY rank LIMIT 1) AS r",
-      {requested_id, peer}, [&](const state::Row& row) {
-        out->local_id = row.Text(0);
-        out->local_path = row.Text(1);
-        allowed = row.Int(2) != 0;
-        return OkStatus();
-      });
+  // Shares and links count only for a paired device: rows left behind for a device that is no
+  // longer paired must not admit whoever presents a certificate with its id. A failed read
+  // counts as not found.
+  auto found = state::FolderStore(s_.db_).ForPeer(requested_id, peer);
   if (!found) {
     logger::Warn(kTag, "resolveLocalFolder: ID %s not found locally or via links",
                  Echoed(requested_id));
     return grpc::Status(grpc::StatusCode::NOT_FOUND,
                         fmt::sprintf("folder %s not found on remote", Echoed(requested_id)));
   }
-  if (allowed) {
+  out->local_id = found->local_id;
+  out->local_path = found->local_path;
+  if (found->allowed) {
     out->private_rel = sync::PrivateDirIn(out->local_path, s_.options_.private_dir);
     return grpc::Status::OK;
   }
@@ -136,29 +119,25 @@ grpc::Status PeerService::resolveLocalFolder(const std::string& requested_id,
 
 void PeerService::offeredFolders(const core::PeerID& peer,
                                  google::protobuf::RepeatedPtrField<pb::SharedFolderInfo>* out) {
+  // A failed read leaves the list empty; it never fails the call.
+  auto offered = state::FolderStore(s_.db_).OfferedTo(peer);
+  if (!offered) {
+    logger::Error(kTag, "Failed to read the folders offered to %s: %s", peer,
+                  offered.error().message());
+    return;
+  }
   std::unordered_set<std::string> listed;
-  const auto add = [&](const state::Row& row) {
-    std::string id = row.Text(0);
-    if (!listed.insert(id).second) return OkStatus();
+  for (const state::OfferedToPeer& folder : *offered) {
+    if (!listed.insert(folder.folder_id).second) continue;
     pb::SharedFolderInfo* info = out->Add();
-    info->set_folder_id(std::move(id));
-    info->set_label(row.Text(1));
+    info->set_folder_id(folder.folder_id);
+    info->set_label(folder.label);
     // A summary that cannot be read counts as an empty folder.
-    if (auto summary = s_.db_.GetFolderSummary(row.Text(2))) {
+    if (auto summary = s_.db_.GetFolderSummary(folder.local_id)) {
       info->set_file_count(summary->file_count);
       info->set_total_size(summary->total_size);
     }
-    return OkStatus();
-  };
-  // A failed query shortens the list; it never fails the call.
-  (void)s_.db_.Query(
-      "SELECT f.id, f.label, f.id FROM folder_shares s JOIN folders f ON f.id = s.folder_id "
-      "WHERE s.peer_id = ?",
-      {peer}, add);
-  (void)s_.db_.Query(
-      "SELECT l.remote_folder_id, l.remote_folder_label, l.local_folder_id FROM folder_links l "
-      "WHERE l.peer_id = ?",
-      {peer}, add);
+  }
 }
 
 grpc::Status PeerService::Handshake(grpc::ServerContext* ctx, const pb::HandshakeRequest* req,
@@ -256,12 +235,11 @@ grpc::Status PeerService::Unpair(grpc::ServerContext* ctx, const pb::UnpairReque
                                  pb::UnpairResponse* resp) {
   core::PeerID peer;
   if (auto st = identifyAs(ctx, req->peer_id(), &peer); !st.ok()) return st;
-  if (!s_.db_.Exec("DELETE FROM devices WHERE peer_id = ?", {peer})) {
+  if (auto forgot = s_.db_.ForgetDevice(peer, /*pending_offers=*/false); !forgot) {
+    logger::Error(kTag, "Failed to unpair %s: %s", peer, forgot.error().message());
     resp->set_success(false);
     return grpc::Status::OK;
   }
-  (void)s_.db_.Exec("DELETE FROM folder_shares WHERE peer_id = ?", {peer});
-  (void)s_.db_.Exec("DELETE FROM folder_links WHERE peer_id = ?", {peer});
   logger::Info(kTag, "Unpaired %s", peer);
   resp->set_success(true);
   return grpc::Status::OK;
@@ -283,42 +261,24 @@ grpc::Status PeerService::NotifyPendingShare(grpc::ServerContext* ctx,
     return grpc::Status::OK;
   }
   const pb::SharedFolderInfo& folder = req->folder();
-  const int64_t now = nowUnix();
-  const int64_t shares =
-      count(s_.db_, "SELECT COUNT(*) FROM folder_shares WHERE folder_id = ? AND peer_id = ?",
-            {folder.folder_id(), peer});
-  const int64_t folders =
-      count(s_.db_, "SELECT COUNT(*) FROM folders WHERE id = ?", {folder.folder_id()});
-  if (shares > 0 && folders > 0) {
-    auto linked = s_.db_.Exec(
-        "INSERT INTO folder_links (local_folder_id, remote_folder_id, peer_id, peer_name, "
-        "remote_folder_label, created_at) VALUES (?, ?, ?, ?, ?, ?) "
-        "ON CONFLICT(local_folder_id, remote_folder_id, peer_id) DO NOTHING",
-        {folder.folder_id(), folder.folder_id(), peer, req->peer_name(), folder.label(), now});
-    if (linked) {
-      logger::Info(kTag, "Auto-linked folder %s with %s (detected mutual share/acceptance)",
-                   folder.folder_id(), req->peer_name());
-      (void)s_.db_.Exec("DELETE FROM pending_shares WHERE remote_folder_id = ? AND peer_id = ?",
-                        {folder.folder_id(), peer});
-      (void)s_.db_.Exec(
-          "INSERT INTO folder_shares (folder_id, peer_id, permission, shared_at) "
-          "VALUES (?, ?, 'sync', ?) ON CONFLICT(folder_id, peer_id) DO UPDATE SET "
-          "shared_at = excluded.shared_at",
-          {folder.folder_id(), peer, now});
-      s_.stats_.ResetSyncCooldown(folder.folder_id());
-      resp->set_success(true);
-      return grpc::Status::OK;
-    }
+  state::OfferBatch batch;
+  batch.peer_id = peer;
+  batch.peer_name = req->peer_name();
+  batch.now = nowUnix();
+  batch.offers.push_back(
+      {folder.folder_id(), folder.label(), folder.file_count(), folder.total_size()});
+  state::OfferOutcome outcome = state::OfferStore(s_.db_).Record(batch);
+  for (const auto& [id, error] : outcome.failed) {
+    logger::Warn(kTag, "Pending share %s from %s not stored: %s", Echoed(id), peer,
+                 error.message());
   }
-  auto stored = s_.db_.Exec(
-      "INSERT INTO pending_shares (remote_folder_id, peer_id, peer_name, folder_label, "
-      "file_count, total_size, discovered_at) VALUES (?, ?, ?, ?, ?, ?, ?) "
-      "ON CONFLICT(remote_folder_id, peer_id) DO UPDATE SET folder_label = "
-      "excluded.folder_label, file_count = excluded.file_count, total_size = "
-      "excluded.total_size, discovered_at = excluded.discovered_at",
-      {folder.folder_id(), peer, req->peer_name(), folder.label(), folder.file_count(),
-       folder.total_size(), now});
-  resp->set_success(stored.has_value());
+  // The peer took up this node's own offer of the folder: it syncs at once.
+  if (!outcome.linked.empty() || !outcome.already_linked.empty()) {
+    logger::Info(kTag, "Auto-linked folder %s with %s (detected mutual share/acceptance)",
+                 folder.folder_id(), req->peer_name());
+    s_.stats_.ResetSyncCooldown(folder.folder_id());
+  }
+  resp->set_success(outcome.failed.empty());
   return grpc::Status::OK;
 }
 

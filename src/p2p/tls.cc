@@ -111,17 +111,6 @@ Result<CertificateInfo> InspectCertificate(std::string_view pem) {
   return CertificateInfo{commonName(cert->get()), rawPublicKeyBase64(cert->get())};
 }
 
-Result<std::string> StoredPublicKey(state::DB& db, const core::PeerID& peer_id) {
-  std::string key;
-  auto read = db.QueryRow("SELECT public_key FROM devices WHERE peer_id = ?", {peer_id},
-                          [&](const state::Row& row) {
-                            key = row.Text(0);
-                            return OkStatus();
-                          });
-  if (!read && !read.error().Is(ErrorCode::kNotFound)) return read.error();
-  return key;
-}
-
 std::shared_ptr<grpc::ServerCredentials> ServerCredentials(const TlsIdentity& identity) {
   auto provider = std::make_shared<grpc::experimental::StaticDataCertificateProvider>(
       std::vector<grpc::experimental::IdentityKeyCertPair>{{identity.key_pem, identity.cert_pem}});
@@ -162,7 +151,7 @@ Status VerifyPeerCertificate(std::string_view pem, const core::PeerID& expected_
                     info->common_name, expected_peer_id));
   }
   if (db != nullptr) {
-    auto stored = StoredPublicKey(*db, expected_peer_id);
+    auto stored = db->DevicePublicKey(expected_peer_id);
     if (!stored) return stored.error().Wrap("failed to read stored public key");
     if (!stored->empty() && *stored != info->public_key) {
       return Error::Invalid(fmt::format(

@@ -38,10 +38,6 @@ struct CertificateInfo {
 // Parses the first certificate of a PEM text.
 Result<CertificateInfo> InspectCertificate(std::string_view pem);
 
-// The key stored at pairing for `peer_id` (devices.public_key); empty when the device is not
-// known or has no key.
-Result<std::string> StoredPublicKey(state::DB& db, const core::PeerID& peer_id);
-
 // Server side: presents `identity`, requires a client certificate without checking it against
 // any authority (the caller is identified per call), TLS 1.3 being enforced by the listener.
 std::shared_ptr<grpc::ServerCredentials> ServerCredentials(const TlsIdentity& identity);

@@ -405,8 +405,12 @@ grpc::Status PeerService::PushBlocks(grpc::ServerContext* ctx,
   }
   ResolvedFolder folder;
   if (resolveLocalFolder(first.folder_id(), peer, &folder).ok()) {
-    (void)s_.db_.UpdateFile(folder.local_id, first.relative_path(), size, modified,
-                            first.version_hash(), false, mode);
+    if (auto indexed = s_.db_.UpdateFile(folder.local_id, first.relative_path(), size, modified,
+                                         first.version_hash(), false, mode);
+        !indexed) {
+      logger::Error(kTag, "Failed to index %s: %s", first.relative_path(),
+                    indexed.error().message());
+    }
   }
   logger::Info(kTag, "PushBlocks completed for '%s' from %s (%d bytes)", first.relative_path(),
                peer, received);
@@ -449,7 +453,10 @@ grpc::Status PeerService::PushDelete(grpc::ServerContext* ctx, const pb::PushDel
   if (!outcome.target_gone) {
     // Something under the path is newer than the deletion or unknown to the peer: the index must
     // keep describing what is on disk, not announce a deletion that did not happen.
-    (void)sync::RestoreIndexRow(s_.db_, folder.local_id, rel, *known);
+    if (auto restored = sync::RestoreIndexRow(s_.db_, folder.local_id, rel, *known); !restored) {
+      logger::Error(kTag, "Failed to restore the index row of %s: %s", rel,
+                    restored.error().message());
+    }
   }
   if (outcome.kept > 0) {
     logger::Info(kTag,
@@ -513,8 +520,12 @@ grpc::Status PeerService::PushRename(grpc::ServerContext* ctx, const pb::PushRen
     return refuse(fmt::format("failed to copy file: rename {} {}: {}", temp.string(),
                               destination->string(), std::strerror(err)));
   }
-  (void)s_.db_.UpdateFile(folder.local_id, req->destination_path(), size, modified, *hash, false,
-                          mode);
+  if (auto indexed = s_.db_.UpdateFile(folder.local_id, req->destination_path(), size, modified,
+                                       *hash, false, mode);
+      !indexed) {
+    logger::Error(kTag, "Failed to index %s: %s", req->destination_path(),
+                  indexed.error().message());
+  }
   s_.stats_.AddDownloaded(size);
   logger::Info(kTag, "PushRename completed for '%s' -> '%s' from %s", req->source_path(),
                req->destination_path(), peer);

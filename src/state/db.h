@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -43,6 +44,32 @@ using RowFn = std::function<Status(const Row&)>;
 
 class Conn;
 class WriteGate;
+
+// One file_index row as stored.
+struct StoredEntry {
+  int64_t modified_unix = 0;
+  int64_t size = 0;
+  std::string version_hash;
+  bool is_deleted = false;
+  bool is_directory = false;
+  uint32_t file_mode = 0;
+  int64_t deleted_at = 0;
+};
+
+// A live index entry as the scanner writes it.
+struct LiveEntry {
+  std::string relative_path;
+  int64_t modified_unix = 0;
+  int64_t size = 0;
+  std::string version_hash;
+  bool is_directory = false;
+};
+
+// What laying one tombstone changed: the path's own row and the live rows below it.
+struct Tombstone {
+  int64_t affected = 0;
+  int64_t children = 0;
+};
 
 // A transaction on one connection held for its lifetime. Rolls back in its destructor unless
 // committed. Not thread-safe; use it from one thread.
@@ -118,6 +145,31 @@ class DB {
   Status MarkChildrenDeleted(const core::FolderID& folder_id, const std::string& directory,
                              core::Time deleted_at);
   Result<int64_t> CleanupExpiredTombstones(int days);
+  // The live row of a path (its time, size and hash); NotFound when there is none.
+  Result<LiveEntry> GetLiveEntry(const core::FolderID& folder_id, const std::string& relative_path);
+  // Writes the entries as live rows in one statement (atomic on its own, parsed once).
+  Status UpsertLive(const core::FolderID& folder_id, std::span<const LiveEntry> entries);
+  // Calls `each` with the path of every live row of the folder.
+  Status ForEachLivePath(const core::FolderID& folder_id,
+                         const std::function<void(std::string)>& each);
+  // Marks the path deleted at `deleted_at` (an existing row keeps its size, hash and directory
+  // flag) and every live row strictly below it (a literal, case-sensitive prefix followed by
+  // '/'). Two statements, each committed on its own.
+  Result<Tombstone> LayTombstone(const core::FolderID& folder_id, const std::string& relative_path,
+                                 int64_t deleted_at);
+  // LayTombstone for each path, in one transaction: nothing is written when one of them fails.
+  Result<std::vector<Tombstone>> LayTombstones(const core::FolderID& folder_id,
+                                               std::span<const std::string> paths,
+                                               int64_t deleted_at);
+  // Removes the rows of temporary download files; returns how many.
+  Result<int64_t> DeleteTempRows();
+  // The rows of `relative_path` and of the paths below it (compared exactly, not by LIKE's case
+  // folding), by relative path.
+  Result<std::unordered_map<std::string, StoredEntry>> GetEntriesUnder(
+      const core::FolderID& folder_id, const std::string& relative_path);
+  // Puts the row of `relative_path` back as `entry` holds it, or removes it when `entry` is null.
+  Status RestoreEntry(const core::FolderID& folder_id, const std::string& relative_path,
+                      const StoredEntry* entry);
   // Every folder (id, label, local path).
   Result<std::vector<core::Folder>> ListFolders();
   Result<core::Folder> GetFolder(const core::FolderID& id);
@@ -147,11 +199,13 @@ class DB {
   // Every device row in table order; unreadable rows are skipped.
   Result<std::vector<Device>> ListDevices();
   Result<bool> IsPairedDevice(const core::PeerID& peer_id);
-  // Deletes the device's row; sharing rows are left to ForgetDeviceRelations.
-  Status RemoveDevice(const core::PeerID& peer_id);
-  // Deletes, ignoring failures, the device's folder_shares and folder_links rows and, with
-  // `pending_offers`, its pending_shares rows. Folders and files stay.
-  void ForgetDeviceRelations(const core::PeerID& peer_id, bool pending_offers);
+  // The stored name; NotFound for an unknown device.
+  Result<std::string> DeviceName(const core::PeerID& peer_id);
+  // The stored public key (base64); "" for an unknown device.
+  Result<std::string> DevicePublicKey(const core::PeerID& peer_id);
+  // Deletes the device's row with its folder_shares and folder_links rows and, with
+  // `pending_offers`, its pending_shares rows, in one transaction. Folders and files stay.
+  Status ForgetDevice(const core::PeerID& peer_id, bool pending_offers);
 
   const std::filesystem::path& path() const { return path_; }
 

@@ -38,16 +38,40 @@ Result<bool> DB::IsPairedDevice(const core::PeerID& peer_id) {
   return count > 0;
 }
 
-Status DB::RemoveDevice(const core::PeerID& peer_id) {
-  auto removed = Exec("DELETE FROM devices WHERE peer_id = ?", {peer_id});
-  if (!removed) return removed.error();
-  return OkStatus();
+Result<std::string> DB::DeviceName(const core::PeerID& peer_id) {
+  std::string name;
+  auto read = QueryRow("SELECT name FROM devices WHERE peer_id = ?", {peer_id}, [&](const Row& r) {
+    name = r.Text(0);
+    return OkStatus();
+  });
+  if (!read) return read.error();
+  return name;
 }
 
-void DB::ForgetDeviceRelations(const core::PeerID& peer_id, bool pending_offers) {
-  (void)Exec("DELETE FROM folder_shares WHERE peer_id = ?", {peer_id});
-  if (pending_offers) (void)Exec("DELETE FROM pending_shares WHERE peer_id = ?", {peer_id});
-  (void)Exec("DELETE FROM folder_links WHERE peer_id = ?", {peer_id});
+Result<std::string> DB::DevicePublicKey(const core::PeerID& peer_id) {
+  std::string key;
+  auto read =
+      QueryRow("SELECT public_key FROM devices WHERE peer_id = ?", {peer_id}, [&](const Row& r) {
+        key = r.Text(0);
+        return OkStatus();
+      });
+  if (!read && !read.error().Is(ErrorCode::kNotFound)) return read.error();
+  return key;
+}
+
+Status DB::ForgetDevice(const core::PeerID& peer_id, bool pending_offers) {
+  auto tx = Begin();
+  if (!tx) return tx.error();
+  for (const char* sql :
+       {"DELETE FROM devices WHERE peer_id = ?", "DELETE FROM folder_shares WHERE peer_id = ?",
+        "DELETE FROM folder_links WHERE peer_id = ?"}) {
+    if (auto done = tx->Exec(sql, {peer_id}); !done) return done.error();
+  }
+  if (pending_offers) {
+    auto done = tx->Exec("DELETE FROM pending_shares WHERE peer_id = ?", {peer_id});
+    if (!done) return done.error();
+  }
+  return tx->Commit();
 }
 
 }  // namespace lorvane::state

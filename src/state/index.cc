@@ -183,6 +183,161 @@ Result<int64_t> DB::CleanupExpiredTombstones(int days) {
               {cutoff});
 }
 
+namespace {
+
+constexpr char kUpsertLiveHead[] =
+    "INSERT INTO file_index (folder_id, relative_path, modified_unix, size, version_hash, "
+    "is_deleted, is_directory, deleted_at) VALUES ";
+constexpr char kUpsertLiveTuple[] = "(?, ?, ?, ?, ?, 0, ?, 0)";
+constexpr char kUpsertLiveTail[] =
+    " ON CONFLICT(folder_id, relative_path) DO UPDATE SET "
+    "modified_unix = excluded.modified_unix, size = excluded.size, "
+    "version_hash = excluded.version_hash, is_deleted = excluded.is_deleted, "
+    "is_directory = excluded.is_directory, "
+    "deleted_at = CASE WHEN excluded.is_deleted = 0 THEN 0 ELSE file_index.deleted_at END";
+constexpr char kUpsertTombstone[] =
+    "INSERT INTO file_index (folder_id, relative_path, modified_unix, size, version_hash, "
+    "is_deleted, is_directory, deleted_at) VALUES (?, ?, ?, 0, ?, 1, 0, ?) "
+    "ON CONFLICT(folder_id, relative_path) DO UPDATE SET "
+    "is_deleted = 1, modified_unix = excluded.modified_unix, deleted_at = excluded.deleted_at";
+// Rows strictly below a directory: every text starting with "<dir>/" sorts in ["<dir>/",
+// "<dir>0") ('0' follows '/'), a literal, case-sensitive prefix that the primary key serves.
+constexpr char kTombstoneChildren[] =
+    "UPDATE file_index SET is_deleted = 1, modified_unix = ?, deleted_at = ? "
+    "WHERE folder_id = ? AND relative_path >= ? AND relative_path < ?";
+
+// The two statements of one tombstone, on `exec` (the DB or a transaction).
+template <typename Exec>
+Result<Tombstone> Tombstone1(Exec&& exec, const core::FolderID& folder_id, const std::string& path,
+                             int64_t t) {
+  auto affected = exec(kUpsertTombstone, {folder_id, path, t, std::string(core::kDeletedHash), t});
+  if (!affected) return affected.error();
+  auto children = exec(kTombstoneChildren, {t, t, folder_id, path + "/", path + "0"});
+  if (!children) return children.error();
+  return Tombstone{*affected, *children};
+}
+
+}  // namespace
+
+Result<LiveEntry> DB::GetLiveEntry(const core::FolderID& folder_id,
+                                   const std::string& relative_path) {
+  LiveEntry entry;
+  auto read = QueryRow(
+      "SELECT modified_unix, size, version_hash FROM file_index "
+      "WHERE folder_id = ? AND relative_path = ? AND is_deleted = 0",
+      {folder_id, relative_path}, [&](const Row& row) {
+        entry.relative_path = relative_path;
+        entry.modified_unix = row.Int(0);
+        entry.size = row.Int(1);
+        entry.version_hash = row.Text(2);
+        return OkStatus();
+      });
+  if (!read) return read.error();
+  return entry;
+}
+
+Status DB::UpsertLive(const core::FolderID& folder_id, std::span<const LiveEntry> entries) {
+  if (entries.empty()) return OkStatus();
+  // The VALUES tuple is repeated for each entry: one statement, parsed once for the batch.
+  std::string sql = kUpsertLiveHead;
+  std::vector<Value> args;
+  args.reserve(entries.size() * 6);
+  for (const LiveEntry& e : entries) {
+    if (!args.empty()) sql += ", ";
+    sql += kUpsertLiveTuple;
+    args.emplace_back(folder_id);
+    args.emplace_back(e.relative_path);
+    args.emplace_back(e.modified_unix);
+    args.emplace_back(e.size);
+    args.emplace_back(e.version_hash);
+    args.emplace_back(int64_t{e.is_directory ? 1 : 0});
+  }
+  sql += kUpsertLiveTail;
+  auto done = Exec(sql, args);
+  if (!done) return done.error();
+  return OkStatus();
+}
+
+Status DB::ForEachLivePath(const core::FolderID& folder_id,
+                           const std::function<void(std::string)>& each) {
+  return Query("SELECT relative_path FROM file_index WHERE folder_id = ? AND is_deleted = 0",
+               {folder_id}, [&](const Row& row) {
+                 each(row.Text(0));
+                 return OkStatus();
+               });
+}
+
+Result<Tombstone> DB::LayTombstone(const core::FolderID& folder_id,
+                                   const std::string& relative_path, int64_t deleted_at) {
+  return Tombstone1(
+      [&](std::string_view sql, const std::vector<Value>& args) { return Exec(sql, args); },
+      folder_id, relative_path, deleted_at);
+}
+
+Result<std::vector<Tombstone>> DB::LayTombstones(const core::FolderID& folder_id,
+                                                 std::span<const std::string> paths,
+                                                 int64_t deleted_at) {
+  auto tx = Begin();
+  if (!tx) return tx.error();
+  auto exec = [&](std::string_view sql, const std::vector<Value>& args) {
+    return tx->Exec(sql, args);
+  };
+  std::vector<Tombstone> laid;
+  laid.reserve(paths.size());
+  for (const std::string& path : paths) {
+    auto one = Tombstone1(exec, folder_id, path, deleted_at);
+    if (!one) return one.error();
+    laid.push_back(*one);
+  }
+  if (auto committed = tx->Commit(); !committed) return committed.error();
+  return laid;
+}
+
+Result<int64_t> DB::DeleteTempRows() {
+  return Exec("DELETE FROM file_index WHERE relative_path LIKE '%.tmp-lorvane%'");
+}
+
+Result<std::unordered_map<std::string, StoredEntry>> DB::GetEntriesUnder(
+    const core::FolderID& folder_id, const std::string& relative_path) {
+  std::unordered_map<std::string, StoredEntry> entries;
+  const std::string prefix = relative_path + "/";
+  auto read = Query(
+      "SELECT relative_path, modified_unix, size, version_hash, is_deleted, "
+      "COALESCE(is_directory, 0), COALESCE(file_mode, 0), COALESCE(deleted_at, 0) "
+      "FROM file_index "
+      "WHERE folder_id = ? AND (relative_path = ? OR relative_path LIKE ? ESCAPE '\\')",
+      {folder_id, relative_path, EscapeLike(relative_path) + "/%"}, [&](const Row& row) {
+        std::string path = row.Text(0);
+        // LIKE folds ASCII case; only exact descendants count.
+        if (path == relative_path || path.compare(0, prefix.size(), prefix) == 0) {
+          entries[path] =
+              StoredEntry{row.Int(1),      row.Int(2),      row.Text(3),
+                          row.Int(4) != 0, row.Int(5) != 0, static_cast<uint32_t>(row.Int(6)),
+                          row.Int(7)};
+        }
+        return OkStatus();
+      });
+  if (!read) return read.error();
+  return entries;
+}
+
+Status DB::RestoreEntry(const core::FolderID& folder_id, const std::string& relative_path,
+                        const StoredEntry* e) {
+  auto done =
+      e == nullptr
+          ? Exec("DELETE FROM file_index WHERE folder_id = ? AND relative_path = ?",
+                 {folder_id, relative_path})
+          : Exec(
+                "INSERT OR REPLACE INTO file_index (folder_id, relative_path, modified_unix, "
+                "size, version_hash, is_deleted, is_directory, file_mode, deleted_at) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                {folder_id, relative_path, e->modified_unix, e->size, e->version_hash,
+                 int64_t{e->is_deleted ? 1 : 0}, int64_t{e->is_directory ? 1 : 0},
+                 int64_t{e->file_mode}, e->deleted_at});
+  if (!done) return done.error();
+  return OkStatus();
+}
+
 Result<std::vector<core::Folder>> DB::ListFolders() {
   std::vector<core::Folder> folders;
   auto read = Query("SELECT id, label, local_path FROM folders", {}, [&](const Row& row) {

@@ -82,48 +82,13 @@ class Deleter {
 
 Result<KnownEntries> LoadKnownEntries(state::DB& db, const core::FolderID& folder_id,
                                       const std::string& relative_path) {
-  KnownEntries known;
-  const std::string prefix = relative_path + "/";
-  auto read = db.Query(
-      "SELECT relative_path, modified_unix, size, version_hash, is_deleted, "
-      "COALESCE(is_directory, 0), COALESCE(file_mode, 0), COALESCE(deleted_at, 0) "
-      "FROM file_index "
-      "WHERE folder_id = ? AND (relative_path = ? OR relative_path LIKE ? ESCAPE '\\')",
-      {folder_id, relative_path, state::EscapeLike(relative_path) + "/%"},
-      [&](const state::Row& row) {
-        std::string path = row.Text(0);
-        // LIKE folds ASCII case; only exact descendants count.
-        if (path == relative_path || path.compare(0, prefix.size(), prefix) == 0) {
-          known[path] =
-              KnownEntry{row.Int(1),      row.Int(2),      row.Text(3),
-                         row.Int(4) != 0, row.Int(5) != 0, static_cast<uint32_t>(row.Int(6)),
-                         row.Int(7)};
-        }
-        return OkStatus();
-      });
-  if (!read) return read.error();
-  return known;
+  return db.GetEntriesUnder(folder_id, relative_path);
 }
 
 Status RestoreIndexRow(state::DB& db, const core::FolderID& folder_id,
                        const std::string& relative_path, const KnownEntries& known) {
   auto it = known.find(relative_path);
-  if (it == known.end()) {
-    auto removed = db.Exec("DELETE FROM file_index WHERE folder_id = ? AND relative_path = ?",
-                           {folder_id, relative_path});
-    if (!removed) return removed.error();
-    return OkStatus();
-  }
-  const KnownEntry& e = it->second;
-  auto written = db.Exec(
-      "INSERT OR REPLACE INTO file_index (folder_id, relative_path, modified_unix, size, "
-      "version_hash, is_deleted, is_directory, file_mode, deleted_at) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {folder_id, relative_path, e.modified_unix, e.size, e.version_hash,
-       int64_t{e.is_deleted ? 1 : 0}, int64_t{e.is_directory ? 1 : 0}, int64_t{e.file_mode},
-       e.deleted_at});
-  if (!written) return written.error();
-  return OkStatus();
+  return db.RestoreEntry(folder_id, relative_path, it == known.end() ? nullptr : &it->second);
 }
 
 DeletionOutcome ApplyPeerDeletion(const fs::path& target, const std::string& relative_path,

@@ -12,15 +12,7 @@
 namespace lorvane::sync {
 
 // One file_index row as it was before a deletion was recorded.
-struct KnownEntry {
-  int64_t modified_unix = 0;
-  int64_t size = 0;
-  std::string version_hash;
-  bool is_deleted = false;
-  bool is_directory = false;
-  uint32_t file_mode = 0;
-  int64_t deleted_at = 0;
-};
+using KnownEntry = state::StoredEntry;
 
 // Index rows of one path and of everything below it, keyed by relative path.
 using KnownEntries = std::unordered_map<std::string, KnownEntry>;

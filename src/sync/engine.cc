@@ -215,7 +215,7 @@ std::vector<SyncOp> Engine::computeSyncPlan(const Index& local_index, const Inde
     if (l != nullptr && !l->is_deleted) {
       if (l->version_hash == r.version_hash) continue;
       if (r.modified > l->modified) {
-        if (stats_.IsPathInCooldown(path)) {
+        if (stats_.IsPathInCooldown(folder.id, path)) {
           logger::Debug(kTag, "Skipping download of '%s' - path is in cooldown (hash mismatch)",
                         path);
           defer();
@@ -250,7 +250,7 @@ std::vector<SyncOp> Engine::computeSyncPlan(const Index& local_index, const Inde
         continue;
       }
     }
-    if (stats_.IsPathInCooldown(path)) {
+    if (stats_.IsPathInCooldown(folder.id, path)) {
       logger::Debug(kTag, "Skipping download of '%s' - path is in cooldown", path);
       defer();
       continue;
@@ -294,8 +294,8 @@ std::vector<SyncOp> Engine::computeSyncPlan(const Index& local_index, const Inde
           }
         }
       }
-      logger::Info(kTag, "Uploading '%s' (hash: %s) - NOT in remoteByHash (len=%d)", path,
-                   ShortHash(l.version_hash), remoteByHash().size());
+      logger::Debug(kTag, "Uploading '%s' (hash: %s) - NOT in remoteByHash (len=%d)", path,
+                    ShortHash(l.version_hash), remoteByHash().size());
       add(kActionUpload, path, "New local file (active push)").local_meta = l;
       continue;
     }
@@ -381,9 +381,9 @@ void Engine::executeOpsParallel(const std::vector<SyncOp>& ops, const core::Fold
         logger::Error(kTag, "Op failed for %s: %s", op->relative_path, message);
         stats_.ReportError(folder.id, peer_name_,
                            fmt::format("{}: {}", op->relative_path, message));
-        stats_.ReportSyncFailure(op->relative_path);
+        stats_.ReportSyncFailure(folder.id, op->relative_path);
       } else {
-        stats_.ReportSyncSuccess(op->relative_path);
+        stats_.ReportSyncSuccess(folder.id, op->relative_path);
       }
       release();
     }
@@ -437,7 +437,10 @@ Status Engine::performDelete(const std::string& relative_path, const core::FileM
   if (!outcome.target_gone) {
     // Something under the path is newer than the deletion or unknown to the peer: the index keeps
     // describing what is on disk instead of announcing a deletion that did not happen.
-    (void)RestoreIndexRow(db_, folder.id, relative_path, *known);
+    if (auto restored = RestoreIndexRow(db_, folder.id, relative_path, *known); !restored) {
+      logger::Error(kTag, "Failed to restore the index row of %s: %s", relative_path,
+                    restored.error().message());
+    }
   }
   if (!outcome.first_error) return outcome.first_error;
   if (outcome.kept > 0) {
@@ -498,8 +501,11 @@ Status Engine::performLocalCopy(const std::string& source_path, const std::strin
     ::unlink(temp.c_str());
     return error;
   }
-  (void)db_.UpdateFile(folder.id, relative_path, remote.size, remote.modified, remote.version_hash,
-                       false, remote.file_mode);
+  if (auto indexed = db_.UpdateFile(folder.id, relative_path, remote.size, remote.modified,
+                                    remote.version_hash, false, remote.file_mode);
+      !indexed) {
+    logger::Error(kTag, "Failed to index %s: %s", relative_path, indexed.error().message());
+  }
   // Registered like a download, so the path gets its cooldown.
   const std::string transfer_id = fmt::format("{}-{}-copy", folder.id, relative_path);
   stats_.RegisterTransfer(transfer_id, TransferType::kDownload, relative_path, folder.id,

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -36,46 +37,6 @@ constexpr std::size_t kMaxBatchRows = 256;
 constexpr auto kMaxBatchAge = std::chrono::milliseconds(200);
 // Files at least this large are hashed with nothing pending, so their rows are not delayed.
 constexpr int64_t kFlushBeforeHashSize = 1 << 20;
-
-constexpr char kSelectLiveRow[] =
-    "SELECT modified_unix, size, version_hash FROM file_index "
-    "WHERE folder_id = ? AND relative_path = ? AND is_deleted = 0";
-// Upsert of live items; the VALUES tuple is repeated for a batch of rows in one statement.
-constexpr char kUpsertLiveHead[] =
-    "INSERT INTO file_index (folder_id, relative_path, modified_unix, size, version_hash, "
-    "is_deleted, is_directory, deleted_at) VALUES ";
-constexpr char kUpsertLiveTuple[] = "(?, ?, ?, ?, ?, ?, ?, 0)";
-constexpr char kUpsertLiveTail[] =
-    " ON CONFLICT(folder_id, relative_path) DO UPDATE SET "
-    "modified_unix = excluded.modified_unix, size = excluded.size, "
-    "version_hash = excluded.version_hash, is_deleted = excluded.is_deleted, "
-    "is_directory = excluded.is_directory, "
-    "deleted_at = CASE WHEN excluded.is_deleted = 0 THEN 0 ELSE file_index.deleted_at END";
-
-std::string UpsertLiveSql(std::size_t rows) {
-  std::string sql = kUpsertLiveHead;
-  for (std::size_t i = 0; i < rows; ++i) {
-    if (i > 0) sql += ", ";
-    sql += kUpsertLiveTuple;
-  }
-  sql += kUpsertLiveTail;
-  return sql;
-}
-
-constexpr char kSelectLivePaths[] =
-    "SELECT relative_path FROM file_index WHERE folder_id = ? AND is_deleted = 0";
-constexpr char kUpsertTombstone[] =
-    "INSERT INTO file_index (folder_id, relative_path, modified_unix, size, version_hash, "
-    "is_deleted, is_directory, deleted_at) VALUES (?, ?, ?, 0, ?, 1, 0, ?) "
-    "ON CONFLICT(folder_id, relative_path) DO UPDATE SET "
-    "is_deleted = 1, modified_unix = excluded.modified_unix, deleted_at = excluded.deleted_at";
-// Rows strictly below a directory: every text starting with "<dir>/" sorts in ["<dir>/",
-// "<dir>0") ('0' follows '/'), a literal, case-sensitive prefix that the primary key serves.
-constexpr char kTombstoneChildren[] =
-    "UPDATE file_index SET is_deleted = 1, modified_unix = ?, deleted_at = ? "
-    "WHERE folder_id = ? AND relative_path >= ? AND relative_path < ?";
-constexpr char kDeleteTempRows[] =
-    "DELETE FROM file_index WHERE relative_path LIKE '%.tmp-lorvane%'";
 
 const char* BoolText(bool b) { return b ? "true" : "false"; }
 
@@ -261,42 +222,16 @@ class Walk {
   Fn fn_;
 };
 
-// The outcome of one tombstone: the upsert's result and the number of children it also marked
-// (-1 when that update failed).
-struct TombstoneResult {
-  std::optional<Error> error;
-  int64_t affected = 0;
-  int64_t children = 0;
-  int64_t timestamp = 0;
-};
-
-template <typename Exec>
-TombstoneResult LayTombstone(Exec&& exec, const core::FolderID& folder_id,
-                             const std::string& relative_path, int64_t t) {
-  TombstoneResult out;
-  out.timestamp = t;
-  auto affected =
-      exec(kUpsertTombstone, {folder_id, relative_path, t, std::string(core::kDeletedHash), t});
-  if (!affected) {
-    out.error = affected.error();
-    return out;
-  }
-  out.affected = *affected;
-  auto children =
-      exec(kTombstoneChildren, {t, t, folder_id, relative_path + "/", relative_path + "0"});
-  out.children = children ? *children : -1;
-  return out;
-}
-
-void PrintTombstone(const std::string& relative_path, const TombstoneResult& r) {
-  if (r.error) {
-    logger::Print("Error marking file as deleted: %s", r.error->message());
+void PrintTombstone(const std::string& relative_path, const Result<state::Tombstone>& r,
+                    int64_t timestamp) {
+  if (!r) {
+    logger::Print("Error marking file as deleted: %s", r.error().message());
     return;
   }
   logger::Print("SCANNER: Created tombstone for %s (affected: %d, timestamp: %d)", relative_path,
-                r.affected, r.timestamp);
-  if (r.children > 0) {
-    logger::Print("SCANNER: Also marked %d children as deleted for %s", r.children, relative_path);
+                r->affected, timestamp);
+  if (r->children > 0) {
+    logger::Print("SCANNER: Also marked %d children as deleted for %s", r->children, relative_path);
   }
 }
 
@@ -325,32 +260,24 @@ struct Scanner::FullScan {
 // Collects live-row upserts and writes each batch as one statement (one short transaction).
 class Scanner::RowWriter {
  public:
-  explicit RowWriter(Scanner& scanner) : scanner_(scanner) {}
+  RowWriter(Scanner& scanner, core::FolderID folder_id)
+      : scanner_(scanner), folder_id_(std::move(folder_id)) {}
   ~RowWriter() { Flush(); }
   RowWriter(const RowWriter&) = delete;
   RowWriter& operator=(const RowWriter&) = delete;
 
-  void Add(std::vector<state::Value> args) {
+  void Add(state::LiveEntry entry) {
     if (rows_.empty()) first_ = steady_clock::now();
-    rows_.push_back(std::move(args));
+    rows_.push_back(std::move(entry));
     if (rows_.size() >= kMaxBatchRows || steady_clock::now() - first_ >= kMaxBatchAge) Flush();
   }
 
   void Flush() {
     if (rows_.empty()) return;
-    // One statement for the whole batch: atomic on its own, and parsed once instead of per row.
-    std::vector<state::Value> args;
-    args.reserve(rows_.size() * rows_[0].size());
-    for (auto& row : rows_) {
-      for (auto& v : row) args.push_back(std::move(v));
-    }
-    if (!scanner_.db_.Exec(UpsertLiveSql(rows_.size()), args)) {
+    if (!scanner_.db_.UpsertLive(folder_id_, rows_)) {
       // Written again row by row, so each row's own error is reported as without batching.
-      const std::string sql = UpsertLiveSql(1);
-      const std::size_t width = args.size() / rows_.size();
-      for (std::size_t i = 0; i < rows_.size(); ++i) {
-        std::vector<state::Value> one(args.begin() + i * width, args.begin() + (i + 1) * width);
-        if (auto r = scanner_.db_.Exec(sql, one); !r) {
+      for (const state::LiveEntry& row : rows_) {
+        if (auto r = scanner_.db_.UpsertLive(folder_id_, {&row, 1}); !r) {
           logger::Print("Error updating file index in DB: %s", r.error().message());
         }
       }
@@ -360,7 +287,8 @@ class Scanner::RowWriter {
 
  private:
   Scanner& scanner_;
-  std::vector<std::vector<state::Value>> rows_;
+  const core::FolderID folder_id_;
+  std::vector<state::LiveEntry> rows_;
   steady_clock::time_point first_;
 };
 
@@ -383,7 +311,7 @@ Scanner::Scanner(state::DB& db, ScannerOptions options) : db_(db), options_(std:
 }
 
 Scanner::~Scanner() {
-  stop_.request_stop();
+  Stop();
   cleanup_task_.request_stop();
   if (cleanup_task_.joinable()) cleanup_task_.join();
 }
@@ -393,7 +321,7 @@ std::unique_ptr<Scanner> NewScanner(state::DB& db, ScannerOptions options) {
 }
 
 void Scanner::cleanupTempFileEntries() {
-  auto removed = db_.Exec(kDeleteTempRows);
+  auto removed = db_.DeleteTempRows();
   if (!removed) {
     logger::Print("SCANNER: Error cleaning up temp file entries: %s", removed.error().message());
     return;
@@ -435,13 +363,13 @@ bool Scanner::indexItem(const std::string& relative_path, const FileInfo& info,
     }
   } else {
     // A query error is treated like a missing row: the item is indexed again.
-    Status st = db_.QueryRow(kSelectLiveRow, {folder.id, relative_path}, [&](const state::Row& r) {
-      row_modified = r.Int(0);
-      row_size = r.Int(1);
-      row_hash = r.Text(2);
-      return OkStatus();
-    });
-    have_row = st.has_value();
+    auto row = db_.GetLiveEntry(folder.id, relative_path);
+    if (row) {
+      row_modified = row->modified_unix;
+      row_size = row->size;
+      row_hash = std::move(row->version_hash);
+    }
+    have_row = row.has_value();
   }
 
   const bool same = have_row && row_modified == modified && row_size == info.size;
@@ -474,11 +402,10 @@ bool Scanner::indexItem(const std::string& relative_path, const FileInfo& info,
     }
   }
 
-  std::vector<state::Value> args = {
-      folder.id, relative_path, modified, info.size, hash, int64_t{0}, int64_t{info.is_directory}};
+  state::LiveEntry entry{relative_path, modified, info.size, std::move(hash), info.is_directory};
   if (writer != nullptr) {
-    writer->Add(std::move(args));
-  } else if (auto r = db_.Exec(UpsertLiveSql(1), args); !r) {
+    writer->Add(std::move(entry));
+  } else if (auto r = db_.UpsertLive(folder.id, {&entry, 1}); !r) {
     logger::Print("Error updating file index in DB: %s", r.error().message());
   }
   return true;
@@ -499,13 +426,15 @@ ScanResult Scanner::ScanFolder(const core::Folder& folder) {
   }
 
   std::optional<Error> critical;
+  bool stopped = false;
   {
-    RowWriter writer(*this);
+    RowWriter writer(*this, folder.id);
     WalkOptions wo;
     // The root is looked at through a link: a folder whose root is a link to a directory is
     // scanned, not mistaken for an empty folder.
     wo.follow_root = true;
     wo.list_fault = &options_.list_fault;
+    wo.stop = stop_.get_token();
     wo.prune = [&](const std::string& rel, const FileInfo&) {
       return scan.ignore.ShouldIgnore(rel) ||
              (scan.private_rel && IsPrivatePath(rel, *scan.private_rel));
@@ -544,13 +473,19 @@ ScanResult Scanner::ScanFolder(const core::Folder& folder) {
       if (indexItem(e.rel, *e.info, folder, known, scan.have_index, &writer)) ++scan.changes;
       return WalkAction::kContinue;
     });
-    (void)walk.Run(folder.local_path, "");
+    auto walked = walk.Run(folder.local_path, "");
+    stopped = !walked && walked.error().Is(ErrorCode::kCancelled);
   }  // the writer flushes here, before deletion detection reads the rows
 
   if (critical) {
     logger::Error(kTag, "Critical error walking folder '%s': %s", folder.label,
                   critical->message());
     return ScanResult{scan.changes, *critical};
+  }
+  if (stopped) {
+    // What was not walked was not seen: deletion detection would tombstone it.
+    logger::Print("Full scan for folder '%s' stopped. Changes: %d", folder.label, scan.changes);
+    return ScanResult{scan.changes, Error(ErrorCode::kCancelled, "scan stopped")};
   }
   // The seen set is complete; release the loaded index before reading the rows again.
   scan.index = {};
@@ -563,17 +498,15 @@ ScanResult Scanner::ScanFolder(const core::Folder& folder) {
 int Scanner::detectDeletions(const core::Folder& folder, FullScan& scan) {
   // Every row is read before the first tombstone is written.
   std::vector<std::string> missing;
-  Status st = db_.Query(kSelectLivePaths, {folder.id}, [&](const state::Row& r) {
-    std::string path = r.Text(0);
-    if (scan.seen.count(path) != 0) return OkStatus();
+  Status st = db_.ForEachLivePath(folder.id, [&](std::string path) {
+    if (scan.seen.count(path) != 0) return;
     for (const std::string& dir : scan.inaccessible) {
       if (path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
                           path[dir.size()] == '/')) {
-        return OkStatus();
+        return;
       }
     }
     missing.push_back(std::move(path));
-    return OkStatus();
   });
   if (!st) {
     logger::Print("Error querying file index for deletions: %s", st.error().message());
@@ -610,25 +543,13 @@ int Scanner::detectDeletions(const core::Folder& folder, FullScan& scan) {
   // batch is laid again path by path.
   for (std::size_t begin = 0; begin < to_delete.size(); begin += kMaxBatchRows) {
     const std::size_t end = std::min(to_delete.size(), begin + kMaxBatchRows);
-    std::vector<TombstoneResult> results;
-    bool ok = false;
-    {
-      auto tx = db_.Begin();
-      if (tx) {
-        ok = true;
-        auto exec = [&](std::string_view sql, const std::vector<state::Value>& args) {
-          return tx->Exec(sql, args);
-        };
-        for (std::size_t i = begin; i < end && ok; ++i) {
-          results.push_back(
-              LayTombstone(exec, folder.id, to_delete[i], core::ToUnixSeconds(options_.now())));
-          ok = !results.back().error && results.back().children >= 0;
-        }
-        if (ok) ok = tx->Commit().has_value();
+    const int64_t t = core::ToUnixSeconds(options_.now());
+    auto laid = db_.LayTombstones(
+        folder.id, std::span<const std::string>(to_delete).subspan(begin, end - begin), t);
+    if (laid) {
+      for (std::size_t i = begin; i < end; ++i) {
+        PrintTombstone(to_delete[i], (*laid)[i - begin], t);
       }
-    }
-    if (ok) {
-      for (std::size_t i = begin; i < end; ++i) PrintTombstone(to_delete[i], results[i - begin]);
     } else {
       for (std::size_t i = begin; i < end; ++i) markAsDeleted(folder.id, to_delete[i]);
     }
@@ -637,11 +558,8 @@ int Scanner::detectDeletions(const core::Folder& folder, FullScan& scan) {
 }
 
 void Scanner::markAsDeleted(const core::FolderID& folder_id, const std::string& relative_path) {
-  auto exec = [&](std::string_view sql, const std::vector<state::Value>& args) {
-    return db_.Exec(sql, args);
-  };
-  PrintTombstone(relative_path,
-                 LayTombstone(exec, folder_id, relative_path, core::ToUnixSeconds(options_.now())));
+  const int64_t t = core::ToUnixSeconds(options_.now());
+  PrintTombstone(relative_path, db_.LayTombstone(folder_id, relative_path, t), t);
 }
 
 Status Scanner::ScanSubPath(const std::string& subpath, const core::Folder& folder) {
@@ -660,7 +578,7 @@ Status Scanner::ScanSubPath(const std::string& subpath, const core::Folder& fold
   if (base_rel == ".") base_rel.clear();
   const std::optional<std::string> private_rel = PrivateDirOf(folder);
 
-  RowWriter writer(*this);
+  RowWriter writer(*this, folder.id);
   WalkOptions wo;
   wo.list_fault = &options_.list_fault;
   Walk walk(std::move(wo), [&](const WalkEntry& e) {
@@ -691,6 +609,8 @@ int64_t Scanner::CleanupExpiredTombstones() {
   }
   return *removed;
 }
+
+void Scanner::Stop() { stop_.request_stop(); }
 
 int Scanner::CleanupOrphanedTempFiles() {
   auto folders = db_.ListFolders();

@@ -83,6 +83,11 @@ class Scanner {
   // prefix followed by '/'); an existing row keeps its size, hash and directory flag.
   void markAsDeleted(const core::FolderID& folder_id, const std::string& relative_path);
 
+  // Ends full scans and temp-file clean-ups under way (a stopped full scan records what it
+  // walked, detects no deletions and returns a kCancelled status) and makes later ones return at
+  // once. For shutdown: it cannot be undone.
+  void Stop();
+
   // Removes tombstones recorded more than 30 days ago (all folders); returns how many.
   int64_t CleanupExpiredTombstones();
   // Removes temporary files whose final file exists, or that are older than one hour, from every

@@ -10,6 +10,25 @@
 namespace lorvane::sync {
 namespace {
 
+// Per-folder, per-path values: a path of one folder never stands for the same path of another.
+template <typename T>
+const T* Find(const PerFolderPath<T>& map, const core::FolderID& folder_id,
+              const std::string& relative_path) {
+  auto folder = map.find(folder_id);
+  if (folder == map.end()) return nullptr;
+  auto it = folder->second.find(relative_path);
+  return it == folder->second.end() ? nullptr : &it->second;
+}
+
+template <typename T>
+void Erase(PerFolderPath<T>& map, const core::FolderID& folder_id,
+           const std::string& relative_path) {
+  auto folder = map.find(folder_id);
+  if (folder == map.end()) return;
+  folder->second.erase(relative_path);
+  if (folder->second.empty()) map.erase(folder);
+}
+
 // History rows gather this long after the first one, or until there are this many.
 constexpr auto kHistoryBatchWindow = std::chrono::milliseconds(250);
 constexpr size_t kHistoryBatchRows = 512;
@@ -140,9 +159,11 @@ void StatsTracker::CompleteTransferWithStatus(const std::string& id, bool succes
   core::Time t = now();
   {
     std::unique_lock lock(recently_synced_mu_);
-    recently_synced_[transfer.path] = t;
+    recently_synced_[transfer.folder_id][transfer.path] = t;
   }
-  logger::Print("SYNC STATS: Marked '%s' as recently synced (30s cooldown)", transfer.path);
+  logger::Print(
+      "SYNC STATS: Marked '%s' as recently synced (%llds cooldown)", transfer.path,
+      static_cast<long long>(CooldownFor(FailureCount(transfer.folder_id, transfer.path)).count()));
   if (db_ != nullptr && !transfer.folder_id.empty()) recordHistory(transfer, success, message, t);
 }
 
@@ -151,10 +172,15 @@ void StatsTracker::recordHistory(const ActiveTransfer& transfer, bool success,
   bool wake;
   {
     std::lock_guard lock(history_mu_);
-    history_queue_.push_back({transfer.folder_id, transfer.peer_id,
-                              std::string(TransferTypeName(transfer.type)), transfer.path,
-                              transfer.total_size, core::ToUnixSeconds(at),
-                              int64_t{success ? 1 : 0}, message});
+    state::HistoryEntry& entry = history_queue_.emplace_back();
+    entry.folder_id = transfer.folder_id;
+    entry.peer_id = transfer.peer_id;
+    entry.action = std::string(TransferTypeName(transfer.type));
+    entry.relative_path = transfer.path;
+    entry.size = transfer.total_size;
+    entry.timestamp = core::ToUnixSeconds(at);
+    entry.success = success;
+    entry.error_message = message;
     ++history_queued_;
     if (!history_thread_.joinable()) history_thread_ = std::thread([this] { writeHistory(); });
     // The writer waits for a first row, then gathers more for a moment: rows in between need
@@ -173,9 +199,6 @@ void StatsTracker::FlushHistory() {
 }
 
 void StatsTracker::writeHistory() {
-  constexpr char kInsert[] =
-      "INSERT INTO sync_history (folder_id, peer_id, action, relative_path, size, timestamp, "
-      "success, error_message) VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
   std::unique_lock lock(history_mu_);
   while (true) {
     history_cv_.wait(lock, [&] { return !history_queue_.empty() || history_closing_; });
@@ -186,24 +209,11 @@ void StatsTracker::writeHistory() {
       return history_closing_ || history_queue_.size() >= kHistoryBatchRows ||
              history_flush_target_ > history_written_;
     });
-    std::vector<std::vector<state::Value>> batch;
+    std::vector<state::HistoryEntry> batch;
     batch.swap(history_queue_);
     lock.unlock();
-    Status written;
-    if (batch.size() == 1) {
-      auto inserted = db_->Exec(kInsert, batch.front());
-      if (!inserted) written = inserted.error();
-    } else if (auto tx = db_->Begin(); !tx) {
-      written = tx.error();
-    } else {
-      for (const auto& row : batch) {
-        if (auto inserted = tx->Exec(kInsert, row); !inserted) {
-          written = inserted.error();
-          break;
-        }
-      }
-      if (written) written = tx->Commit();
-    }
+    // The rows of a batch go in one transaction.
+    Status written = state::HistoryStore(*db_).Append(batch);
     if (!written) {
       logger::Print("SYNC STATS: Failed to record sync event: %s", written.error().message());
     }
@@ -223,49 +233,55 @@ std::chrono::seconds StatsTracker::CooldownFor(int failures) const {
   return std::min(cooldown, options_.max_cooldown);
 }
 
-bool StatsTracker::IsPathInCooldown(const std::string& relative_path) {
+bool StatsTracker::IsPathInCooldown(const core::FolderID& folder_id,
+                                    const std::string& relative_path) {
   core::Time completed;
   {
     std::shared_lock lock(recently_synced_mu_);
-    auto it = recently_synced_.find(relative_path);
-    if (it == recently_synced_.end()) return false;
-    completed = it->second;
+    const core::Time* at = Find(recently_synced_, folder_id, relative_path);
+    if (at == nullptr) return false;
+    completed = *at;
   }
-  int failures = FailureCount(relative_path);
+  int failures = FailureCount(folder_id, relative_path);
   if (now() - completed < CooldownFor(failures)) return true;
   std::unique_lock lock(recently_synced_mu_);
   // A completion recorded between the two locks starts a new cooldown; leave that one alone.
-  auto it = recently_synced_.find(relative_path);
-  if (it != recently_synced_.end() && it->second == completed) recently_synced_.erase(it);
+  if (const core::Time* at = Find(recently_synced_, folder_id, relative_path);
+      at != nullptr && *at == completed) {
+    Erase(recently_synced_, folder_id, relative_path);
+  }
   return false;
 }
 
-void StatsTracker::ReportSyncFailure(const std::string& relative_path) {
+void StatsTracker::ReportSyncFailure(const core::FolderID& folder_id,
+                                     const std::string& relative_path) {
   int count;
   {
     std::unique_lock lock(failure_counts_mu_);
-    count = ++failure_counts_[relative_path];
+    count = ++failure_counts_[folder_id][relative_path];
   }
   logger::Print("SYNC STATS: Registered failure for '%s' (Consecutive: %d)", relative_path, count);
 }
 
-void StatsTracker::ReportSyncSuccess(const std::string& relative_path) {
+void StatsTracker::ReportSyncSuccess(const core::FolderID& folder_id,
+                                     const std::string& relative_path) {
   int was = 0;
   {
     std::unique_lock lock(failure_counts_mu_);
-    auto it = failure_counts_.find(relative_path);
-    if (it == failure_counts_.end()) return;
-    was = it->second;
+    const int* count = Find(failure_counts_, folder_id, relative_path);
+    if (count == nullptr) return;
+    was = *count;
+    Erase(failure_counts_, folder_id, relative_path);
     if (was <= 0) return;
-    failure_counts_.erase(it);
   }
   logger::Print("SYNC STATS: Reset failure count for '%s' (was %d)", relative_path, was);
 }
 
-int StatsTracker::FailureCount(const std::string& relative_path) const {
+int StatsTracker::FailureCount(const core::FolderID& folder_id,
+                               const std::string& relative_path) const {
   std::shared_lock lock(failure_counts_mu_);
-  auto it = failure_counts_.find(relative_path);
-  return it == failure_counts_.end() ? 0 : it->second;
+  const int* count = Find(failure_counts_, folder_id, relative_path);
+  return count == nullptr ? 0 : *count;
 }
 
 void StatsTracker::ReportError(const core::FolderID& folder_id, const std::string& peer_name,
@@ -278,10 +294,9 @@ void StatsTracker::ReportError(const core::FolderID& folder_id, const std::strin
 void StatsTracker::ResetSyncCooldown(const core::FolderID& folder_id) {
   {
     std::unique_lock lock(recently_synced_mu_);
-    recently_synced_.clear();
+    recently_synced_.erase(folder_id);
   }
-  logger::Print("SYNC STATS: Reset sync cooldowns for all files (Triggered by Folder '%s')",
-                folder_id);
+  logger::Print("SYNC STATS: Reset sync cooldowns for all files of folder '%s'", folder_id);
 }
 
 void StatsTracker::CalculateRates() {

@@ -15,6 +15,7 @@
 
 #include "core/types.h"
 #include "state/db.h"
+#include "state/history.h"
 
 namespace lorvane::sync {
 
@@ -80,6 +81,10 @@ class IStatsTracker {
   virtual void UpdateTransfer(const std::string& id, int64_t bytes) = 0;
 };
 
+// Values kept per folder, then per folder-relative path.
+template <typename T>
+using PerFolderPath = std::unordered_map<core::FolderID, std::unordered_map<std::string, T>>;
+
 // Intervals of the tracker; the defaults are the production values.
 struct StatsOptions {
   // Cooldown after a completed transfer; doubled per consecutive failure beyond the first.
@@ -125,18 +130,18 @@ class StatsTracker : public IStatsTracker {
   void FlushHistory();
 
   // True while the path's cooldown lasts; an elapsed cooldown is forgotten.
-  bool IsPathInCooldown(const std::string& relative_path);
+  bool IsPathInCooldown(const core::FolderID& folder_id, const std::string& relative_path);
   // The cooldown length for `failures` consecutive failures.
   std::chrono::seconds CooldownFor(int failures) const;
 
-  void ReportSyncFailure(const std::string& relative_path);
-  void ReportSyncSuccess(const std::string& relative_path);
+  void ReportSyncFailure(const core::FolderID& folder_id, const std::string& relative_path);
+  void ReportSyncSuccess(const core::FolderID& folder_id, const std::string& relative_path);
   // Consecutive failures of the path (0 when none).
-  int FailureCount(const std::string& relative_path) const;
+  int FailureCount(const core::FolderID& folder_id, const std::string& relative_path) const;
 
   void ReportError(const core::FolderID& folder_id, const std::string& peer_name,
                    const std::string& message);
-  // Ends the cooldowns of every path of every folder; `folder_id` only names the trigger.
+  // Ends the cooldowns of every path of the folder; failure counts stay.
   void ResetSyncCooldown(const core::FolderID& folder_id) override;
 
   // Recomputes the rates when at least one second has passed since the last computation.
@@ -157,12 +162,12 @@ class StatsTracker : public IStatsTracker {
   // finished transfer never waits for a commit. The thread starts with the first row.
   std::mutex history_mu_;
   std::condition_variable history_cv_;
-  std::vector<std::vector<state::Value>> history_queue_;  // guarded by history_mu_
-  uint64_t history_queued_ = 0;                           // rows ever queued; guarded
-  uint64_t history_written_ = 0;                          // rows ever handled; guarded
-  uint64_t history_flush_target_ = 0;                     // rows a FlushHistory waits for
-  bool history_closing_ = false;                          // guarded by history_mu_
-  std::thread history_thread_;                            // started under history_mu_
+  std::vector<state::HistoryEntry> history_queue_;  // guarded by history_mu_
+  uint64_t history_queued_ = 0;                     // rows ever queued; guarded
+  uint64_t history_written_ = 0;                    // rows ever handled; guarded
+  uint64_t history_flush_target_ = 0;               // rows a FlushHistory waits for
+  bool history_closing_ = false;                    // guarded by history_mu_
+  std::thread history_thread_;                      // started under history_mu_
 
   std::atomic<int64_t> total_uploaded_{0};
   std::atomic<int64_t> total_downloaded_{0};
@@ -180,10 +185,10 @@ class StatsTracker : public IStatsTracker {
   std::optional<SyncError> last_error_;                               // guarded by transfer_mu_
 
   mutable std::shared_mutex recently_synced_mu_;
-  std::unordered_map<std::string, core::Time> recently_synced_;  // guarded by recently_synced_mu_
+  PerFolderPath<core::Time> recently_synced_;  // guarded by recently_synced_mu_
 
   mutable std::shared_mutex failure_counts_mu_;
-  std::unordered_map<std::string, int> failure_counts_;  // guarded by failure_counts_mu_
+  PerFolderPath<int> failure_counts_;  // guarded by failure_counts_mu_
 };
 
 }  // namespace lorvane::sync

@@ -690,8 +690,11 @@ Status TransferManager::commit(const core::FileMetadata& remote, const core::Fol
     return Error::FromErrno("rename " + temp_path.string(), final_path.string());
   }
   if (replaced.ok()) releaser_->Release(std::move(replaced));
-  (void)db_.UpdateFile(folder.id, remote.relative_path, remote.size, remote.modified,
-                       remote.version_hash, false, remote.file_mode & kPermissionBits);
+  if (auto indexed = db_.UpdateFile(folder.id, remote.relative_path, remote.size, remote.modified,
+                                    remote.version_hash, false, remote.file_mode & kPermissionBits);
+      !indexed) {
+    logger::Error(kTag, "Failed to index %s: %s", remote.relative_path, indexed.error().message());
+  }
   return OkStatus();
 }
 

@@ -130,8 +130,7 @@ TEST_F(FoldersApiTest, ListFoldersWithCountsAndShares) {
   AddIndexRow("f1", "a.txt", 10, false);
   AddIndexRow("f1", "b.txt", 5, false);
   AddIndexRow("f1", "gone.txt", 100, true);
-  ASSERT_TRUE(
-      node_.db().Exec(kUpsertShareSql, {std::string("f1"), std::string(kPeerA), int64_t{1}}));
+  ASSERT_TRUE(state::FolderStore(node_.db()).Share("f1", kPeerA, 1));
   Reply r = node_.Call("GET", "/api/folders/list");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body, std::string(R"([{"id":"f1","label":"One","localPath":"/one","fileCount":2,)") +
@@ -238,8 +237,7 @@ TEST_F(FoldersApiTest, DeleteForgetsTheFolderAndLeavesFiles) {
   node_.InsertFolder("f2", "Two", "/two");
   AddIndexRow("f1", "file.txt", 5, false);
   AddIndexRow("f2", "other.txt", 5, false);
-  ASSERT_TRUE(
-      node_.db().Exec(kUpsertShareSql, {std::string("f1"), std::string(kPeerA), int64_t{1}}));
+  ASSERT_TRUE(state::FolderStore(node_.db()).Share("f1", kPeerA, 1));
   ASSERT_TRUE(node_.db().Exec(
       "INSERT INTO folder_links (local_folder_id, remote_folder_id, peer_id) VALUES ('f1', 'r', ?)",
       {std::string(kPeerA)}));
@@ -340,8 +338,7 @@ TEST_F(FoldersApiTest, UnshareAndListShares) {
   EXPECT_EQ(none.status, 200);
   EXPECT_EQ(none.body, "null\n");
 
-  ASSERT_TRUE(
-      node_.db().Exec(kUpsertShareSql, {std::string("f1"), std::string(kPeerA), int64_t{1}}));
+  ASSERT_TRUE(state::FolderStore(node_.db()).Share("f1", kPeerA, 1));
   ASSERT_TRUE(
       node_.db().Exec("INSERT INTO folder_links (local_folder_id, remote_folder_id, peer_id) "
                       "VALUES ('f1', 'r', ?), "
@@ -516,8 +513,7 @@ TEST_F(FoldersApiTest, AcceptErrors) {
 TEST_F(FoldersApiTest, LinkReplacesTheShareAndUpdatesNames) {
   node_.InsertDevice(kPeerA, "Phone");
   node_.InsertFolder("f1", "One", "/one");
-  ASSERT_TRUE(
-      node_.db().Exec(kUpsertShareSql, {std::string("f1"), std::string(kPeerA), int64_t{1}}));
+  ASSERT_TRUE(state::FolderStore(node_.db()).Share("f1", kPeerA, 1));
   auto link = [&](const std::string& name, const std::string& label) {
     return node_.Call("POST", "/api/folders/link",
                       std::string(R"({"localFolderId":"f1","remoteFolderId":"r1","peerId":")") +

@@ -130,33 +130,49 @@ def test_node_cut_off_for_40_seconds_reconnects_by_itself_and_converges(pair):
     wait_trees_equal([a, b], expected=a.tree(), timeout=90)
 
 
+class BigTransfer:
+    """A 200 MiB file staged on a for b, with b's traffic shaped so that the transfer takes
+    about 6 s: room to interrupt it."""
+
+    def __init__(self, a, b):
+        self.a, self.b = a, b
+        shaped = b.limit_rate("300mbit")
+        print(f"traffic to b shaped: {shaped}")
+        self.size = 200 << 20
+        self.staged = os.path.join(a.stage, "big.bin")
+        self.digest = netns.write_random_file(self.staged, self.size)
+        os.utime(self.staged, (DAY_AGO, DAY_AGO))
+        self.final_b = b.path("big.bin")
+
+    def watch(self):
+        return netns.FinalPathWatch(self.final_b, self.size, self.digest)
+
+    def start_and_wait_under_way(self):
+        """Puts the file in a's folder; returns b's temporary files once 16 MiB arrived."""
+        def in_flight():
+            if os.path.exists(self.final_b):
+                held = os.path.getsize(self.final_b)
+                if held != self.size:
+                    raise AssertionError(f"the final path holds {held} of {self.size} bytes")
+                raise AssertionError("the whole file reached b before it could be interrupted")
+            temps = netns.temp_files(self.b.folder)
+            return any(n >= 16 << 20 for n in temps.values()) and temps
+
+        os.replace(self.staged, self.a.path("big.bin"))
+        return wait_until(in_flight, netns.DEFAULT_TIMEOUT, interval=0.02,
+                          what="the transfer to b to be under way",
+                          detail=lambda: netns.temp_files(self.b.folder))
+
+
 def test_receiver_killed_mid_transfer_resumes_and_never_shows_a_partial_file(pair):
     a, b = pair
     start(a, b)
     wait_connected(a, b)
-    shaped = b.limit_rate("300mbit")  # about 6 s for the file: room to interrupt it
-    print(f"traffic to b shaped: {shaped}")
+    big = BigTransfer(a, b)
+    final_b, digest = big.final_b, big.digest
 
-    size = 200 << 20
-    staged = os.path.join(a.stage, "big.bin")
-    digest = netns.write_random_file(staged, size)
-    os.utime(staged, (DAY_AGO, DAY_AGO))
-    final_b = b.path("big.bin")
-
-    def in_flight():
-        if os.path.exists(final_b):
-            held = os.path.getsize(final_b)
-            if held != size:
-                raise AssertionError(f"the final path holds {held} of {size} bytes")
-            raise AssertionError("the whole file reached b before it could be killed")
-        temps = netns.temp_files(b.folder)
-        return any(n >= 16 << 20 for n in temps.values()) and temps
-
-    with netns.FinalPathWatch(final_b, size, digest) as watch:
-        os.replace(staged, a.path("big.bin"))
-        temps = wait_until(in_flight, netns.DEFAULT_TIMEOUT, interval=0.02,
-                           what="the transfer to b to be under way",
-                           detail=lambda: netns.temp_files(b.folder))
+    with big.watch() as watch:
+        temps = big.start_and_wait_under_way()
         b.kill()
         print(f"b killed holding {temps}")
         offset = b.start()
@@ -169,6 +185,40 @@ def test_receiver_killed_mid_transfer_resumes_and_never_shows_a_partial_file(pai
     resumed = [line for line in b.log(offset).splitlines() if "Resuming" in line]
     print(f"after the restart b logged: {resumed or 'no resume line'}; "
           f"temporary files left: {netns.temp_files(b.folder)}")
+
+
+def test_sigterm_during_a_busy_sync_stops_cleanly_and_keeps_the_database_intact(pair):
+    a, b = pair
+    start(a, b)
+    wait_connected(a, b)
+    big = BigTransfer(a, b)
+    final_b, digest = big.final_b, big.digest
+
+    with big.watch() as watch:
+        big.start_and_wait_under_way()
+        offset = b.log_size()
+        began = time.monotonic()
+        status = b.stop(timeout=20)
+        took = time.monotonic() - began
+    log = b.log(offset)
+    print(f"b stopped with status {status} after {took:.1f} s; temporary files left: "
+          f"{netns.temp_files(b.folder)}")
+    assert status == 0, log
+    assert "exiting anyway" not in log, log
+    assert "Lorvane daemon stopped" in log, log
+    # Only the temporary file of the cut-off transfer remains: the final path never held a part.
+    assert watch.violations == []
+    db = b.db()
+    try:
+        checked = db.execute("PRAGMA integrity_check").fetchall()
+    finally:
+        db.close()
+    assert checked == [("ok",)], checked
+
+    # The stopped node comes back and finishes the file.
+    b.start()
+    wait_trees_equal([a, b], expected=a.tree())
+    assert netns.sha256_file(final_b) == digest
 
 
 def refused(caller, server):

@@ -304,8 +304,12 @@ TEST_F(ManagerTest, PairedPeersConnectAndFilesFlowBothWays) {
   EXPECT_EQ(seen_by_a->connection_type, "direct");
   EXPECT_TRUE(seen_by_a->is_paired);
   EXPECT_EQ(seen_by_a->addresses, std::vector<std::string>{"127.0.0.1"});
-  ASSERT_EQ(seen_by_a->shared_folders.size(), 1u);
+  // Beta offers back the folder alpha shares with it: the handshake links it at once, so alpha
+  // lists the share and the link.
+  ASSERT_EQ(seen_by_a->shared_folders.size(), 2u);
   EXPECT_EQ(seen_by_a->shared_folders[0].mode, "sync");
+  EXPECT_EQ(seen_by_a->shared_folders[1].mode, "linked");
+  EXPECT_EQ(seen_by_a->shared_folders[1].folder_id, fa.id);
 
   // The poll loop syncs the shared folder both ways, though only alpha dialled.
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(fs::path(fb.local_path) / "from-a.txt"); }));

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "p2p_testing.h"
+#include "state/folders.h"
 
 namespace lorvane::p2p {
 namespace {
@@ -431,6 +432,32 @@ TEST_F(ServerTest, NotifyPendingShareStoresAndRefreshesAnOffer) {
                           "peer_id = ? AND folder_label = 'Music 2' AND peer_name = 'laptop'",
                           {"their-folder", peer.id}),
             4);
+}
+
+TEST_F(ServerTest, NotifyPendingShareRefusesOverlongLabelsAndPeerNames) {
+  node.Pair(peer);
+  auto client = node.Connect(peer);
+  const std::string at_limit(state::kMaxLabelBytes, 'x');
+  const std::string too_long(state::kMaxLabelBytes + 1, 'x');
+  const struct {
+    const char* name;
+    std::string peer_name;
+    std::string label;
+    bool stored;
+  } cases[] = {
+      {"both at the limit", at_limit, at_limit, true},
+      {"label too long", "laptop", too_long, false},
+      {"peer name too long", too_long, "Music", false},
+      {"a megabyte label", "laptop", std::string(1 << 20, 'x'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(node.db->Exec("DELETE FROM pending_shares"));
+    EXPECT_EQ(client->NotifyPendingShare(peer.id, c.peer_name, {"their-folder", c.label, 1, 1})
+                  .value_or(!c.stored),
+              c.stored);
+    EXPECT_EQ(node.QueryInt("SELECT COUNT(*) FROM pending_shares"), c.stored ? 1 : 0);
+  }
 }
 
 TEST_F(ServerTest, NotifyPendingShareOfAFolderSharedBackLinksIt) {

@@ -168,6 +168,31 @@ TEST_F(TransferTest, RequestBlocksStreamsTheWholeFileOrTheBlocksAsked) {
   EXPECT_EQ(missing.error().message(), "rpc error: code = NotFound desc = file open failed");
 }
 
+TEST_F(TransferTest, CancelCutsOffTheCallUnderWayAndEveryLaterOne) {
+  // Large enough that the stream is still running when the first piece arrives.
+  WriteFile(root / "big.bin", pattern(64 * 65536));
+  int pieces = 0;
+  Status st = client->RequestBlocks(
+      folder, "big.bin", {-1},
+      [&](BlockData&) {
+        if (++pieces == 1) client->Cancel();
+        return OkStatus();
+      },
+      kCallTimeout);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().message().find("code = Canceled"), std::string::npos)
+      << st.error().message();
+  EXPECT_LT(pieces, 32);
+
+  auto later = client->GetBlockList(folder, "big.bin", "", kCallTimeout);
+  ASSERT_FALSE(later.has_value());
+  EXPECT_NE(later.error().message().find("code = Canceled"), std::string::npos)
+      << later.error().message();
+  auto push = client->PushBlocks(kCallTimeout);
+  auto pushed = push->Finish();
+  EXPECT_FALSE(pushed.has_value());
+}
+
 TEST_F(TransferTest, RequestBlocksAnswersEachBlockAtMostOnce) {
   WriteFile(root / "big.bin", pattern(3 * 65536));
   // 100,000 copies of one index would read the same block 100,000 times.

@@ -205,7 +205,7 @@ TEST_F(ConvergenceTest, InterruptedDownloadResumesRequestingOnlyMissingBlocks) {
   EXPECT_EQ(a_->client->RequestedBlocks(), 20);
   EXPECT_TRUE(ReadFile(a_->Path("big.bin")) == before) << "the final file is untouched";
   ASSERT_TRUE(fs::exists(a_->Path("big.bin.tmp-lorvane")));
-  EXPECT_EQ(a_->stats->FailureCount("big.bin"), 1);
+  EXPECT_EQ(a_->stats->FailureCount(a_->folder.id, "big.bin"), 1);
 
   // The failed attempt put the path into its cooldown; once it has passed, the download resumes
   // from the temporary file.
@@ -219,7 +219,7 @@ TEST_F(ConvergenceTest, InterruptedDownloadResumesRequestingOnlyMissingBlocks) {
   EXPECT_EQ(a_->client->BlockBytesReceived(), 15 * kBlock);
   EXPECT_TRUE(ReadFile(a_->Path("big.bin")) == content);
   EXPECT_FALSE(fs::exists(a_->Path("big.bin.tmp-lorvane")));
-  EXPECT_EQ(a_->stats->FailureCount("big.bin"), 0);
+  EXPECT_EQ(a_->stats->FailureCount(a_->folder.id, "big.bin"), 0);
 }
 
 TEST_F(ConvergenceTest, FileThatShrankIsCutAndFetchesOnlyItsNewTail) {
@@ -343,7 +343,7 @@ TEST_F(ConvergenceTest, FailingPathBacksOffPerTheCooldownTable) {
     want += step.attempt;
     EXPECT_EQ(attempts(), want);
   }
-  EXPECT_EQ(a_->stats->FailureCount("bad.txt"), 4);
+  EXPECT_EQ(a_->stats->FailureCount(a_->folder.id, "bad.txt"), 4);
   EXPECT_FALSE(fs::exists(a_->Path("bad.txt")));
 }
 

@@ -207,7 +207,7 @@ TEST_F(EngineTest, RenameAndCopyDetectionLooksAtContentOnDisk) {
 TEST_F(EngineTest, CooldownHoldsBackDownloadsOnly) {
   stats_->RegisterTransfer("x", TransferType::kDownload, "f", folder_.id, "Docs", "p", "P", 1);
   stats_->CompleteTransfer("x");
-  ASSERT_TRUE(stats_->IsPathInCooldown("f"));
+  ASSERT_TRUE(stats_->IsPathInCooldown(folder_.id, "f"));
   EXPECT_EQ(Plan({Live("f", T, "h1")}, {Live("f", T + 1, "h2")}), std::vector<std::string>{});
   EXPECT_EQ(Plan({}, {Live("f", T + 1, "h2")}), std::vector<std::string>{});
   EXPECT_EQ(Plan({Live("f", T + 2, "h1")}, {Live("f", T + 1, "h2")}),
@@ -333,7 +333,7 @@ TEST_F(EngineTest, PhasesRunResumableDownloadsFirstAndDeletionsLastDeepestFirst)
   EXPECT_EQ(ReadFile(Local("resume.txt")), "resumed content");
   EXPECT_EQ(ReadFile(Local("new.txt")), "new");
   EXPECT_FALSE(fs::exists(Local("d"))) << "emptied deepest first, then removed";
-  EXPECT_EQ(stats_->FailureCount("x"), 0);
+  EXPECT_EQ(stats_->FailureCount(folder_.id, "x"), 0);
   auto index = db_->GetIndex(folder_.id);
   ASSERT_TRUE(index.has_value());
   for (const char* path : {"d", "d/e", "d/e/f.txt", "d/g.txt"}) {
@@ -412,7 +412,7 @@ TEST_F(EngineTest, LocalCopyGoesThroughATemporaryFileAndFallsBackToDownload) {
   EXPECT_EQ(ReadFile(Local("copy/dst.txt")), "shared content");
   EXPECT_EQ(fs::status(Local("copy/dst.txt")).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_TRUE(stats_->IsPathInCooldown("copy/dst.txt"));
+  EXPECT_TRUE(stats_->IsPathInCooldown(folder_.id, "copy/dst.txt"));
   EXPECT_TRUE(peer_.Calls().empty());
 
   // A source whose content changed since it was indexed is not copied: the peer's version is
@@ -440,7 +440,7 @@ TEST_F(EngineTest, FailuresAreReportedAndCountedPerPath) {
   plan[0].remote_meta = meta;
   engine_->executePlan(plan, folder_);
   engine_->executePlan(plan, folder_);
-  EXPECT_EQ(stats_->FailureCount("f.txt"), 2);
+  EXPECT_EQ(stats_->FailureCount(folder_.id, "f.txt"), 2);
   auto last = stats_->GetStats().last_error;
   ASSERT_TRUE(last.has_value());
   EXPECT_EQ(last->folder_id, folder_.id);
@@ -450,7 +450,7 @@ TEST_F(EngineTest, FailuresAreReportedAndCountedPerPath) {
 
   plan[0].remote_meta.version_hash = Sha256Hex("content");
   engine_->executePlan(plan, folder_);
-  EXPECT_EQ(stats_->FailureCount("f.txt"), 0);
+  EXPECT_EQ(stats_->FailureCount(folder_.id, "f.txt"), 0);
   EXPECT_EQ(ReadFile(Local("f.txt")), "content");
 }
 

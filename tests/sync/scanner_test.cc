@@ -362,6 +362,29 @@ TEST_F(ScannerTest, UnlistableSubdirectoryKeepsItsRows) {
                                                     "locked/deep/c.txt", "open", "open/a.txt"}));
 }
 
+TEST_F(ScannerTest, AStoppedScanTombstonesNothingItDidNotWalk) {
+  Put("a/1.txt", "1");
+  Put("b/2.txt", "2");
+  Put("c/3.txt", "3");
+  ASSERT_TRUE(Make()->ScanFolder(folder_).ok());
+
+  // Shutdown arrives while the walk lists its first sub-directory.
+  std::unique_ptr<Scanner> scanner;
+  ScannerOptions options;
+  options.list_fault = [&](const fs::path& dir) {
+    if (dir != root_) scanner->Stop();
+    return std::error_code();
+  };
+  scanner = Make(options);
+  ScanResult result = scanner->ScanFolder(folder_);
+  ASSERT_FALSE(result.ok());
+  EXPECT_TRUE(result.status.error().Is(ErrorCode::kCancelled)) << result.status.error().message();
+  EXPECT_EQ(Paths(true), std::vector<std::string>{});
+  // Later scans by the stopped scanner return at once, still without tombstones.
+  EXPECT_FALSE(scanner->ScanFolder(folder_).ok());
+  EXPECT_EQ(Paths(true), std::vector<std::string>{});
+}
+
 TEST_F(ScannerTest, ItemWrittenAfterTheWalkIsNotTombstoned) {
   Put("old.txt", "o");
   Put("sub/gone.txt", "g");

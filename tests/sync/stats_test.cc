@@ -65,79 +65,83 @@ TEST_F(StatsTrackerTest, CooldownGrowsWithConsecutiveFailuresUpToOneHour) {
     SCOPED_TRACE(failures);
     auto t = MakeTracker();
     std::string path = "f" + std::to_string(failures) + ".txt";
-    for (int i = 0; i < failures; ++i) t->ReportSyncFailure(path);
+    for (int i = 0; i < failures; ++i) t->ReportSyncFailure("folder-1", path);
     core::Time start = clock_.Now();
     Transfer(*t, "id", path);
     seconds want = t->CooldownFor(failures);
     clock_.Set(start + want - milliseconds(1));
-    EXPECT_TRUE(t->IsPathInCooldown(path));
+    EXPECT_TRUE(t->IsPathInCooldown("folder-1", path));
     clock_.Set(start + want);
-    EXPECT_FALSE(t->IsPathInCooldown(path));
+    EXPECT_FALSE(t->IsPathInCooldown("folder-1", path));
     clock_.Set(start);
   }
 }
 
 TEST_F(StatsTrackerTest, CooldownEndsAfterThirtySecondsAndIsForgotten) {
   auto tracker = MakeTracker();
-  EXPECT_FALSE(tracker->IsPathInCooldown("a.txt"));
+  EXPECT_FALSE(tracker->IsPathInCooldown("folder-1", "a.txt"));
   core::Time done = clock_.Now();
   Transfer(*tracker, "t1", "a.txt");
 
-  EXPECT_TRUE(tracker->IsPathInCooldown("a.txt"));
-  EXPECT_FALSE(tracker->IsPathInCooldown("b.txt"));
+  EXPECT_TRUE(tracker->IsPathInCooldown("folder-1", "a.txt"));
+  EXPECT_FALSE(tracker->IsPathInCooldown("folder-1", "b.txt"));
   clock_.Set(done + seconds(29) + milliseconds(999));
-  EXPECT_TRUE(tracker->IsPathInCooldown("a.txt"));
+  EXPECT_TRUE(tracker->IsPathInCooldown("folder-1", "a.txt"));
   clock_.Set(done + seconds(30));
-  EXPECT_FALSE(tracker->IsPathInCooldown("a.txt"));
+  EXPECT_FALSE(tracker->IsPathInCooldown("folder-1", "a.txt"));
   // The first negative answer removed the entry: going back in time does not revive it.
   clock_.Set(done + seconds(10));
-  EXPECT_FALSE(tracker->IsPathInCooldown("a.txt"));
+  EXPECT_FALSE(tracker->IsPathInCooldown("folder-1", "a.txt"));
 }
 
 TEST_F(StatsTrackerTest, SuccessClearsFailureCountAndRestoresShortCooldown) {
   auto tracker = MakeTracker();
-  for (int i = 0; i < 3; ++i) tracker->ReportSyncFailure("a.txt");
-  tracker->ReportSyncFailure("b.txt");
-  EXPECT_EQ(tracker->FailureCount("a.txt"), 3);
-  EXPECT_EQ(tracker->FailureCount("b.txt"), 1);
+  for (int i = 0; i < 3; ++i) tracker->ReportSyncFailure("folder-1", "a.txt");
+  tracker->ReportSyncFailure("folder-1", "b.txt");
+  EXPECT_EQ(tracker->FailureCount("folder-1", "a.txt"), 3);
+  EXPECT_EQ(tracker->FailureCount("folder-1", "b.txt"), 1);
 
   core::Time start = clock_.Now();
   Transfer(*tracker, "t1", "a.txt");
   clock_.Set(start + seconds(100));
-  EXPECT_TRUE(tracker->IsPathInCooldown("a.txt"));  // 120 s after three failures
+  EXPECT_TRUE(tracker->IsPathInCooldown("folder-1", "a.txt"));  // 120 s after three failures
 
-  tracker->ReportSyncSuccess("a.txt");
-  EXPECT_EQ(tracker->FailureCount("a.txt"), 0);
-  EXPECT_EQ(tracker->FailureCount("b.txt"), 1);
-  EXPECT_FALSE(tracker->IsPathInCooldown("a.txt"));  // back to 30 s, long elapsed
+  tracker->ReportSyncSuccess("folder-1", "a.txt");
+  EXPECT_EQ(tracker->FailureCount("folder-1", "a.txt"), 0);
+  EXPECT_EQ(tracker->FailureCount("folder-1", "b.txt"), 1);
+  EXPECT_FALSE(tracker->IsPathInCooldown("folder-1", "a.txt"));  // back to 30 s, long elapsed
 
   core::Time again = clock_.Now();
   Transfer(*tracker, "t2", "a.txt");
   clock_.Set(again + seconds(30));
-  EXPECT_FALSE(tracker->IsPathInCooldown("a.txt"));
+  EXPECT_FALSE(tracker->IsPathInCooldown("folder-1", "a.txt"));
 
-  tracker->ReportSyncSuccess("never-failed.txt");  // nothing to clear
-  EXPECT_EQ(tracker->FailureCount("never-failed.txt"), 0);
+  tracker->ReportSyncSuccess("folder-1", "never-failed.txt");  // nothing to clear
+  EXPECT_EQ(tracker->FailureCount("folder-1", "never-failed.txt"), 0);
 }
 
-TEST_F(StatsTrackerTest, ResetSyncCooldownEndsCooldownsOfEveryFolder) {
+TEST_F(StatsTrackerTest, CooldownsAndFailuresBelongToOneFolderEach) {
   auto tracker = MakeTracker();
-  Transfer(*tracker, "t1", "a.txt", "folder-1");
-  Transfer(*tracker, "t2", "b.txt", "folder-2");
-  ASSERT_TRUE(tracker->IsPathInCooldown("a.txt"));
-  ASSERT_TRUE(tracker->IsPathInCooldown("b.txt"));
-
-  tracker->ResetSyncCooldown("folder-1");
-  EXPECT_FALSE(tracker->IsPathInCooldown("a.txt"));
-  EXPECT_FALSE(tracker->IsPathInCooldown("b.txt"));
-}
-
-TEST_F(StatsTrackerTest, SamePathInTwoFoldersSharesOneCooldown) {
-  auto tracker = MakeTracker();
+  // The same path in two folders: separate cooldowns and failure counts.
   Transfer(*tracker, "t1", "notes.md", "folder-1");
-  EXPECT_TRUE(tracker->IsPathInCooldown("notes.md"));
-  tracker->ReportSyncFailure("notes.md");
-  EXPECT_EQ(tracker->FailureCount("notes.md"), 1);
+  EXPECT_TRUE(tracker->IsPathInCooldown("folder-1", "notes.md"));
+  EXPECT_FALSE(tracker->IsPathInCooldown("folder-2", "notes.md"));
+  tracker->ReportSyncFailure("folder-1", "notes.md");
+  EXPECT_EQ(tracker->FailureCount("folder-1", "notes.md"), 1);
+  EXPECT_EQ(tracker->FailureCount("folder-2", "notes.md"), 0);
+  tracker->ReportSyncSuccess("folder-2", "notes.md");
+  EXPECT_EQ(tracker->FailureCount("folder-1", "notes.md"), 1);
+
+  // Resetting one folder's cooldowns leaves the other's running.
+  Transfer(*tracker, "t2", "notes.md", "folder-2");
+  Transfer(*tracker, "t3", "b.txt", "folder-2");
+  tracker->ResetSyncCooldown("folder-1");
+  EXPECT_FALSE(tracker->IsPathInCooldown("folder-1", "notes.md"));
+  EXPECT_TRUE(tracker->IsPathInCooldown("folder-2", "notes.md"));
+  EXPECT_TRUE(tracker->IsPathInCooldown("folder-2", "b.txt"));
+  tracker->ResetSyncCooldown("folder-2");
+  EXPECT_FALSE(tracker->IsPathInCooldown("folder-2", "notes.md"));
+  EXPECT_FALSE(tracker->IsPathInCooldown("folder-2", "b.txt"));
 }
 
 TEST_F(StatsTrackerTest, TransferLifecycleIsVisibleInSnapshots) {
@@ -174,11 +178,11 @@ TEST_F(StatsTrackerTest, TransferLifecycleIsVisibleInSnapshots) {
 
   tracker->CompleteTransfer("t1");
   EXPECT_TRUE(tracker->GetStats().active_transfers.empty());
-  EXPECT_TRUE(tracker->IsPathInCooldown("a/b.bin"));
+  EXPECT_TRUE(tracker->IsPathInCooldown("folder-1", "a/b.bin"));
 
   // Completing an unknown ID starts no cooldown.
   tracker->CompleteTransfer("nope");
-  EXPECT_FALSE(tracker->IsPathInCooldown("other"));
+  EXPECT_FALSE(tracker->IsPathInCooldown("folder-1", "other"));
 }
 
 TEST_F(StatsTrackerTest, StaleTransfersAreDroppedAfterFiveMinutes) {
@@ -199,7 +203,7 @@ TEST_F(StatsTrackerTest, StaleTransfersAreDroppedAfterFiveMinutes) {
   // The dropped transfer's late progress and completion are ignored.
   tracker->UpdateTransfer("old", 5);
   tracker->CompleteTransfer("old");
-  EXPECT_FALSE(tracker->IsPathInCooldown("old.bin"));
+  EXPECT_FALSE(tracker->IsPathInCooldown("folder-1", "old.bin"));
 }
 
 TEST_F(StatsTrackerTest, RatesFollowTotalsOncePerSecond) {
@@ -256,7 +260,7 @@ TEST_F(StatsTrackerTest, ConcurrentCountingLosesNothing) {
           if (r % 100 == 0) {
             std::string id = "t" + std::to_string(i) + "-" + std::to_string(r);
             tracker->RegisterTransfer(id, TransferType::kUpload, id, "", "", "", "", 1);
-            tracker->IsPathInCooldown(id);
+            tracker->IsPathInCooldown("folder-1", id);
             tracker->CompleteTransfer(id);
             tracker->GetStats();
           }
@@ -345,7 +349,7 @@ TEST_F(StatsHistoryTest, CompletedTransfersAppendOneRowEach) {
   EXPECT_EQ(rows[2].success, 0);
   EXPECT_EQ(rows[2].error_message, "hash mismatch");
 
-  EXPECT_TRUE(tracker->IsPathInCooldown("w.txt"));
+  EXPECT_TRUE(tracker->IsPathInCooldown("", "w.txt"));
 }
 
 TEST_F(StatsHistoryTest, RowsStillQueuedAreWrittenWhenTheTrackerEnds) {
@@ -366,7 +370,7 @@ TEST_F(StatsHistoryTest, RowsStillQueuedAreWrittenWhenTheTrackerEnds) {
 TEST_F(StatsHistoryTest, NoDatabaseMeansNoRowsButCooldownsStillWork) {
   auto tracker = MakeTracker(nullptr);
   Transfer(*tracker, "t1", "a.txt");
-  EXPECT_TRUE(tracker->IsPathInCooldown("a.txt"));
+  EXPECT_TRUE(tracker->IsPathInCooldown("folder-1", "a.txt"));
   EXPECT_TRUE(Rows().empty());
 }
 
@@ -374,7 +378,7 @@ TEST_F(StatsHistoryTest, FailedHistoryInsertKeepsTheTrackerWorking) {
   auto tracker = MakeTracker(db_.get());
   db_->Close();
   Transfer(*tracker, "t1", "a.txt");
-  EXPECT_TRUE(tracker->IsPathInCooldown("a.txt"));
+  EXPECT_TRUE(tracker->IsPathInCooldown("folder-1", "a.txt"));
   EXPECT_TRUE(tracker->GetStats().active_transfers.empty());
 }
 

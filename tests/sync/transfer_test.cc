@@ -170,7 +170,7 @@ TEST_F(TransferTest, BlockPathFetchesOnlyChangedBlocksAndRecordsTheFile) {
   EXPECT_EQ(core::ToUnixSeconds(index->at("f.bin").modified), T + 7);
   EXPECT_EQ(index->at("f.bin").file_mode, 0640u);
   EXPECT_TRUE(stats_->GetStats().active_transfers.empty());
-  EXPECT_TRUE(stats_->IsPathInCooldown("f.bin"));
+  EXPECT_TRUE(stats_->IsPathInCooldown(folder_.id, "f.bin"));
 }
 
 TEST_F(TransferTest, ADownloadTakesOnlyThePermissionBitsOfThePeersMode) {
