@@ -313,7 +313,9 @@ Result<Config> Parse(std::string_view text) {
     return Error::Invalid(fmt::format("configuration is {}, not an object", doc.type_name()));
   }
   // Keys are taken in document order, so of two spellings of one key the later one wins.
-  for (const auto& [key, value] : doc.items()) {
+  for (const auto& item : doc.items()) {
+    const std::string& key = item.key();
+    const Json& value = item.value();
     for (const Field& field : kFields) {
       if (!equalsIgnoringCase(key, field.key)) continue;
       Status read = std::visit([&](auto member) { return readValue(key, value, config.*member); },

@@ -2,13 +2,22 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "util/file_io.h"
 
 namespace lorvane::p2p {
 
 core::Time FromTimestamp(const google::protobuf::Timestamp& ts) {
+  // A peer's time beyond what a clock time can hold (a few centuries either side of 1970) is
+  // taken as the nearest one it can: converting it as it stands would overflow.
+  using std::chrono::seconds;
+  constexpr int64_t kLimit = std::chrono::floor<seconds>(core::Time::duration::max()).count() - 1;
+  const int64_t secs = std::clamp<int64_t>(ts.seconds(), -kLimit, kLimit);
+  const int32_t nanos = std::clamp<int32_t>(ts.nanos(), 0, 999'999'999);
   return core::Time(std::chrono::duration_cast<core::Time::duration>(
-      std::chrono::seconds(ts.seconds()) + std::chrono::nanoseconds(ts.nanos())));
+      seconds(secs) + std::chrono::nanoseconds(nanos)));
 }
 
 void ToTimestamp(core::Time t, google::protobuf::Timestamp* ts) {

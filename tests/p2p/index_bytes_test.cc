@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
 #include <map>
+#include <vector>
 
 #include "p2p/wire.h"
 
@@ -59,6 +62,38 @@ TEST(IndexBytesTest, EntriesWithPathsThatAreNotCleanAreDropped) {
   EXPECT_EQ(
       decoded,
       (sync::Index{{"kept", Entry("kept", 1)}, {"d/kept", Entry("d/kept", 2)}, {"tool", tool}}));
+}
+
+// Times a peer may send that no clock time can hold are read as the nearest one that can, in
+// order, instead of overflowing.
+TEST(IndexBytesTest, TimesOutOfRangeAreClamped) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    int64_t seconds;
+    int32_t nanos;
+  };
+  constexpr int64_t kCenturies = 200LL * 365 * 86400;
+  const Case cases[] = {
+      {kMin, 0},  {-kCenturies, 5},   {0, -1}, {100, 2'000'000'000}, {kCenturies, 0},
+      {kMax, -7}, {kMax, 999'999'999}};
+  std::vector<core::Time> read;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    pb::IndexUpdateRequest msg;
+    pb::FileMetadata* f = msg.add_files();
+    f->set_relative_path("a");
+    f->mutable_modified()->set_seconds(c.seconds);
+    f->mutable_modified()->set_nanos(c.nanos);
+    sync::Index decoded;
+    ASSERT_TRUE(DecodeIndex(Bytes(msg.SerializeAsString()), &decoded));
+    read.push_back(decoded.at("a").modified);
+  }
+  EXPECT_TRUE(std::is_sorted(read.begin(), read.end()));
+  EXPECT_EQ(read[2], core::FromUnixSeconds(0));
+  EXPECT_EQ(read[3], core::FromUnixSeconds(100) + std::chrono::nanoseconds(999'999'999));
+  EXPECT_GT(read[5], read[4]);
+  EXPECT_LT(read[0], read[1]);
 }
 
 // The folder id is read the way a full parse reads it, whatever else the message holds and in
