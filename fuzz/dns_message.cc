@@ -1,13 +1,13 @@
 // mDNS packets: any host on the LAN can send one to the node's multicast socket.
 
-#include "network/dns_message.h"
+#include "lan/dns_message.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 
-using namespace lorvane::network;
+using namespace lorvane::lan;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto message = ParseMessage(std::span<const uint8_t>(data, size));

@@ -155,7 +155,7 @@ Status Daemon::Start() {
   });
 
   // LAN discovery always announces the peer port, whatever port this node listens on.
-  mdns_ = network::NewMDNSService(config_->device_id, config_->device_name, 50051);
+  mdns_ = lan::NewMDNSService(config_->device_id, config_->device_name, 50051);
   if (auto announced = mdns_->StartAnnounce(); !announced) {
     logger::Error("NET", "mDNS announce failed: %s", announced.error().message());
   }

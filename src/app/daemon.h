@@ -16,7 +16,7 @@
 #include "discovery/client.h"
 #include "discovery/pairing.h"
 #include "network/manager.h"
-#include "network/mdns.h"
+#include "lan/mdns.h"
 #include "p2p/server.h"
 #include "state/db.h"
 #include "sync/scanner.h"
@@ -77,7 +77,7 @@ class Daemon {
   std::unique_ptr<sync::Watcher> watcher_;
   std::optional<util::TcpListener> grpc_listener_;
   std::unique_ptr<p2p::Server> peer_server_;
-  std::unique_ptr<network::MDNSService> mdns_;
+  std::unique_ptr<lan::MDNSService> mdns_;
   std::unique_ptr<api::PeerManager> api_peers_;
   std::unique_ptr<api::PeerUnpairer> api_unpairer_;
   std::unique_ptr<discovery::PairingHandler> pairing_;

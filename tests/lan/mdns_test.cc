@@ -1,4 +1,4 @@
-#include "network/mdns.h"
+#include "lan/mdns.h"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "network/dns_message.h"
+#include "lan/dns_message.h"
 #include "testing/testing.h"
 
-namespace lorvane::network {
+namespace lorvane::lan {
 namespace {
 
 using namespace std::chrono_literals;
@@ -454,4 +454,4 @@ TEST(MDNSServiceTest, StartAnnounceRefusesWhatCannotBeAnnounced) {
 }
 
 }  // namespace
-}  // namespace lorvane::network
+}  // namespace lorvane::lan

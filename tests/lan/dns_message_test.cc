@@ -1,4 +1,4 @@
-#include "network/dns_message.h"
+#include "lan/dns_message.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace lorvane::network {
+namespace lorvane::lan {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -253,4 +253,4 @@ TEST(DnsMessageTest, NamesCompareWithoutCaseAndKeepEscapedDots) {
 }
 
 }  // namespace
-}  // namespace lorvane::network
+}  // namespace lorvane::lan

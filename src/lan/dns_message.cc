@@ -1,11 +1,11 @@
-#include "network/dns_message.h"
+#include "lan/dns_message.h"
 
 #include <fmt/format.h>
 
 #include <unordered_map>
 #include <utility>
 
-namespace lorvane::network {
+namespace lorvane::lan {
 namespace {
 
 constexpr uint16_t kClassMask = 0x7FFF;
@@ -394,4 +394,4 @@ DnsRecord MakeAddressRecord(std::string name, std::span<const uint8_t> address, 
   return r;
 }
 
-}  // namespace lorvane::network
+}  // namespace lorvane::lan

@@ -9,7 +9,7 @@
 
 #include "core/error.h"
 
-namespace lorvane::network {
+namespace lorvane::lan {
 
 // A small DNS message codec for multicast DNS service discovery: the record types a service
 // announcement uses (PTR, SRV, TXT, A, AAAA) are decoded into fields, every other type keeps its
@@ -93,4 +93,4 @@ DnsRecord MakeTxtRecord(std::string name, std::vector<std::string> strings, uint
 // `address` holds 4 bytes (A) or 16 bytes (AAAA).
 DnsRecord MakeAddressRecord(std::string name, std::span<const uint8_t> address, uint32_t ttl);
 
-}  // namespace lorvane::network
+}  // namespace lorvane::lan

@@ -12,9 +12,9 @@
 
 #include "core/error.h"
 #include "core/types.h"
-#include "network/dns_message.h"
+#include "lan/dns_message.h"
 
-namespace lorvane::network {
+namespace lorvane::lan {
 
 // LAN announcement and browsing by multicast DNS service discovery, on our own sockets: every node
 // announces one instance (named by its device id) of kMDNSServiceType and browses for the others.
@@ -138,4 +138,4 @@ class MDNSService {
 std::unique_ptr<MDNSService> NewMDNSService(core::PeerID peer_id, std::string name, int port,
                                             MDNSOptions options = {});
 
-}  // namespace lorvane::network
+}  // namespace lorvane::lan
