@@ -187,21 +187,21 @@ HttpResponse FoldersHandler::UpdateFolder(HttpRequest& request) {
   if (label.empty()) return HttpError(400, R"({"error":"Label is required"})");
   if (label.size() > kMaxLabelBytes) return labelTooLong();
   if (auto updated = folders_.Rename(id, label); !updated) {
-    logger::Print("API: Failed to update folder: %s", updated.error().message());
+    logger::Report("ERROR", "API", "Failed to update folder: %s", updated.error().message());
     return HttpError(500, R"({"error":"Failed to update folder"})");
   }
-  logger::Print("FOLDERS: Updated folder %s label to '%s'", id, label);
+  logger::Report("INFO", "FOLDERS", "Updated folder %s label to '%s'", id, label);
   return EncodeJSON(200, StatusObject({{"status", "updated"}}));
 }
 
 HttpResponse FoldersHandler::DeleteFolder(HttpRequest& request) {
   std::string id = request.Param("id");
   if (auto deleted = folders_.Delete(id); !deleted) {
-    logger::Print("API: Failed to delete folder: %s", deleted.error().message());
+    logger::Report("ERROR", "API", "Failed to delete folder: %s", deleted.error().message());
     return HttpError(500, R"({"error":"Failed to delete folder"})");
   }
   if (deactivate_) deactivate_(id);
-  logger::Print("FOLDERS: Deleted folder %s (files remain on disk)", id);
+  logger::Report("INFO", "FOLDERS", "Deleted folder %s (files remain on disk)", id);
   return EncodeJSON(200, StatusObject({{"status", "deleted"}}));
 }
 
@@ -210,7 +210,7 @@ HttpResponse FoldersHandler::UnshareFolder(HttpRequest& request) {
   std::string peer = request.Param("peerId");
   if (peer.empty()) return HttpError(400, "peerId is required");
   if (auto deleted = folders_.Unshare(id, peer); !deleted) {
-    logger::Print("API: Failed to unshare folder: %s", deleted.error().message());
+    logger::Report("ERROR", "API", "Failed to unshare folder: %s", deleted.error().message());
     return HttpError(500, "Failed to unshare folder");
   }
   HttpResponse ok;
@@ -222,7 +222,7 @@ HttpResponse FoldersHandler::GetFolderShares(HttpRequest& request) {
   std::string id = request.Param("id");
   auto peers = folders_.Peers(id);
   if (!peers) {
-    logger::Print("API: Failed to get folder shares: %s", peers.error().message());
+    logger::Report("ERROR", "API", "Failed to get folder shares: %s", peers.error().message());
     return HttpError(500, "Failed to get folder shares");
   }
   if (peers->empty()) return EncodeJSON(200, nullptr);
@@ -262,21 +262,22 @@ HttpResponse FoldersHandler::AcceptShare(HttpRequest& request) {
     auto fresh = crypto::NewUUID();
     if (!fresh) return HttpError(500, R"({"error":"Failed to create folder"})");
     folder_id = *fresh;
-    logger::Print(
-        "FOLDERS: Warning - No RemoteFolderID provided for accept share. Generated new ID %s "
-        "(Sync logic may fail)",
-        folder_id);
+    logger::Report("WARN", "FOLDERS",
+                   "Warning - No RemoteFolderID provided for accept share. Generated new ID %s "
+                   "(Sync logic may fail)",
+                   folder_id);
   }
   if (auto existing = db_.GetFolder(folder_id)) {
-    logger::Print("FOLDERS: Accepting share for existing folder ID %s (Path: %s)", folder_id,
-                  existing->local_path);
+    logger::Report("INFO", "FOLDERS", "Accepting share for existing folder ID %s (Path: %s)",
+                   folder_id, existing->local_path);
   } else if (!existing.error().Is(ErrorCode::kNotFound)) {
-    logger::Print("FOLDERS: Failed to read folder %s: %s", folder_id, existing.error().message());
+    logger::Report("ERROR", "FOLDERS", "Failed to read folder %s: %s", folder_id,
+                   existing.error().message());
   }
   if (label.empty()) label = BaseName(local_path);
 
   if (auto made = util::MakeDirectories(local_path, 0755); !made) {
-    logger::Print("FOLDERS: Failed to create directory: %s", made.error().message());
+    logger::Report("ERROR", "FOLDERS", "Failed to create directory: %s", made.error().message());
   }
   // The folder, its share and link with the peer and the end of the offer are one write.
   state::AcceptedShare share;
@@ -287,14 +288,14 @@ HttpResponse FoldersHandler::AcceptShare(HttpRequest& request) {
   share.local_path = local_path;
   share.now = core::NowUnix();
   if (auto accepted = folders_.Accept(share); !accepted) {
-    logger::Print("FOLDERS: Failed to accept share for %s: %s", folder_id,
-                  accepted.error().message());
+    logger::Report("ERROR", "FOLDERS", "Failed to accept share for %s: %s", folder_id,
+                   accepted.error().message());
     return HttpError(500, accepted.error().message().find("create folder link") == 0
                               ? R"({"error":"Failed to create folder link"})"
                               : R"({"error":"Failed to create folder"})");
   }
-  logger::Print("FOLDERS: Accepted share from %s, folder %s at %s (ID kept same)", peer_id,
-                folder_id, local_path);
+  logger::Report("INFO", "FOLDERS", "Accepted share from %s, folder %s at %s (ID kept same)",
+                 peer_id, folder_id, local_path);
 
   // The accepted folder is watched and indexed like an added one; without this, edits made in
   // it would go unnoticed until the node restarts. The stored row is read back, since an
@@ -312,7 +313,7 @@ HttpResponse FoldersHandler::AcceptShare(HttpRequest& request) {
                 delay = options_.initial_sync_delay](std::stop_token stop) {
       if (!util::SleepFor(stop, delay)) return;
       trigger->TriggerSyncForFolder(folder_id);
-      logger::Print("FOLDERS: Triggered initial sync for %s", folder_id);
+      logger::Report("INFO", "FOLDERS", "Triggered initial sync for %s", folder_id);
     });
   }
   return EncodeJSON(200, StatusObject({{"id", folder_id}, {"status", "accepted"}}));
@@ -337,12 +338,13 @@ HttpResponse FoldersHandler::LinkFolder(HttpRequest& request) {
   if (auto linked =
           folders_.Link({local_id, remote_id, peer_id, peer_name, remote_label}, core::NowUnix());
       !linked) {
-    logger::Print("FOLDERS: Error linking folder: %s", linked.error().message());
+    logger::Report("ERROR", "FOLDERS", "Error linking folder: %s", linked.error().message());
     return HttpError(500, R"({"error":"Failed to link folder"})");
   }
-  logger::Print("FOLDERS: Linked local %s to remote %s from peer %s", local_id, remote_id, peer_id);
-  logger::Print("FOLDERS: Auto-unshared local folder %s for peer %s (merged into link)", local_id,
-                peer_id);
+  logger::Report("INFO", "FOLDERS", "Linked local %s to remote %s from peer %s", local_id,
+                 remote_id, peer_id);
+  logger::Report("INFO", "FOLDERS", "Auto-unshared local folder %s for peer %s (merged into link)",
+                 local_id, peer_id);
   return EncodeJSON(200, StatusObject({{"status", "linked"}}));
 }
 
@@ -380,12 +382,12 @@ HttpResponse SharesHandler::ShareFolder(HttpRequest& request) {
   int64_t now = core::NowUnix();
   for (const std::string& peer : peer_ids) {
     if (auto inserted = state::FolderStore(db_).Share(folder_id, peer, now); !inserted) {
-      logger::Print("SHARES: Error sharing folder %s with %s: %s", folder_id, peer,
-                    inserted.error().message());
+      logger::Report("ERROR", "SHARES", "Error sharing folder %s with %s: %s", folder_id, peer,
+                     inserted.error().message());
     }
   }
-  logger::Print("SHARES: Folder %s shared with %d peers", folder_id,
-                static_cast<int>(peer_ids.size()));
+  logger::Report("INFO", "SHARES", "Folder %s shared with %d peers", folder_id,
+                 static_cast<int>(peer_ids.size()));
   if (notifier_ != nullptr) {
     for (const std::string& peer : peer_ids) {
       tasks_.Run([notifier = notifier_, peer, folder_id] {

@@ -115,6 +115,19 @@ void Print(std::string_view format, const Args&... args) {
   PrintLine(fmt::sprintf(format, args...));
 }
 
+// For events a user may look for later (folders and shares added, accepted, linked, removed, and
+// their failures): the plain diagnostic line "CATEGORY: message" on standard error, as Print
+// writes it, and the same message at `level` under `category` in the log, where the dashboard
+// shows it.
+template <typename... Args>
+void Report(std::string_view level, std::string_view category, std::string_view format,
+            const Args&... args) {
+  const std::string message = fmt::sprintf(format, args...);
+  PrintLine(fmt::format("{}: {}", category, message));
+  SystemLogger* l = Get();
+  if (l != nullptr && l->Enabled(level)) l->Write(level, category, message);
+}
+
 // Prints like Print and ends the process with status 1 at once.
 [[noreturn]] void FatalLine(std::string_view message);
 template <typename... Args>

@@ -67,8 +67,8 @@ Status FolderStore::Accept(const AcceptedShare& s) {
     // A share that cannot be written (a device not stored, say) leaves the rest to go on, as
     // the link alone lets the folder sync.
     if (auto r = tx.Exec(kUpsertShare, {s.folder_id, s.peer_id, s.now}); !r) {
-      logger::Print("FOLDERS: Failed to insert folder_share for %s: %s", s.folder_id,
-                    r.error().message());
+      logger::Report("ERROR", "FOLDERS", "Failed to insert folder_share for %s: %s", s.folder_id,
+                     r.error().message());
     }
     if (auto r = tx.Exec(
             "INSERT INTO folder_links (local_folder_id, remote_folder_id, peer_id, peer_name, "

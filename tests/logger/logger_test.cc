@@ -146,6 +146,27 @@ TEST(ProcessLoggerTest, InitFailureLeavesTheLoggerUninitialised) {
   EXPECT_EQ(Get(), nullptr);
 }
 
+TEST(ProcessLoggerTest, ReportPrintsTheDiagnosticLineAndLogsTheMessage) {
+  SKIP_IF_LOGGER_INITIALISED();
+  TempDir dir;
+  ASSERT_TRUE(Init(dir.path()));
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  Report("ERROR", "FOLDERS", "Failed to accept share for %s: %s", "f-1", "disk full");
+  Report("DEBUG", "SHARES", "below the level: %d", 1);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  // Standard error keeps every line, as Print writes it; the log honours the level.
+  EXPECT_TRUE(std::regex_match(
+      err,
+      std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d FOLDERS: Failed to accept share for )"
+                 R"(f-1: disk full\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d SHARES: below the level: 1\n)")))
+      << err;
+  EXPECT_EQ(out, "[ERROR] [FOLDERS] Failed to accept share for f-1: disk full\n");
+  EXPECT_NE(ReadFile(dir / "lorvane.log").find("[ERROR] [FOLDERS] Failed to accept share for f-1"),
+            std::string::npos);
+}
+
 TEST(ProcessLoggerTest, PrintWritesDatedLinesOnStandardError) {
   ::testing::internal::CaptureStderr();
   Print("MIGRATIONS: Current database version: %d", 6);
