@@ -287,10 +287,11 @@ HttpResponse FoldersHandler::AcceptShare(HttpRequest& request) {
   share.label = label;
   share.local_path = local_path;
   share.now = core::NowUnix();
-  if (auto accepted = folders_.Accept(share); !accepted) {
+  state::AcceptStep failed_step = state::AcceptStep::kFolder;
+  if (auto accepted = folders_.Accept(share, &failed_step); !accepted) {
     logger::Report("ERROR", "FOLDERS", "Failed to accept share for %s: %s", folder_id,
                    accepted.error().message());
-    return HttpError(500, accepted.error().message().find("create folder link") == 0
+    return HttpError(500, failed_step == state::AcceptStep::kLink
                               ? R"({"error":"Failed to create folder link"})"
                               : R"({"error":"Failed to create folder"})");
   }

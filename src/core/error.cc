@@ -13,6 +13,8 @@ ErrorCode CodeFor(const std::error_code& ec) {
   if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) {
     return ErrorCode::kPermissionDenied;
   }
+  if (ec == std::errc::read_only_file_system) return ErrorCode::kReadOnly;
+  if (ec == std::errc::no_space_on_device) return ErrorCode::kNoSpace;
   return ErrorCode::kIo;
 }
 

@@ -15,11 +15,15 @@ enum class ErrorCode {
   kInvalidArgument,  // bad input from outside: a request, a peer, a file's content
   kNotFound,         // the thing asked for does not exist (a missing file, no row)
   kAlreadyExists,
-  kPermissionDenied,
-  kIo,           // the operating system refused (file system, sockets)
-  kDatabase,     // SQLite reported a failure
-  kCrypto,       // OpenSSL reported a failure
-  kUnavailable,  // a remote party could not be reached
+  kPermissionDenied,  // refused: not allowed for this caller (a peer that is not paired, a mode)
+  kUnauthenticated,   // the other side's identity could not be established or did not match
+  kReadOnly,          // the file system is mounted read-only
+  kNoSpace,           // not enough room on the disk
+  kChanged,           // what was being read changed meanwhile (a copy's source edited)
+  kIo,                // the operating system refused (file system, sockets)
+  kDatabase,          // SQLite reported a failure
+  kCrypto,            // OpenSSL reported a failure
+  kUnavailable,       // a remote party could not be reached
   kCancelled,
 };
 

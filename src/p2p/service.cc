@@ -24,12 +24,6 @@ constexpr int kRequestBlocksMethod = 3;
 
 }  // namespace
 
-std::string Echoed(std::string_view value) {
-  constexpr size_t kMaxEchoed = 64;
-  if (value.size() <= kMaxEchoed) return std::string(value);
-  return fmt::format("{}... ({} bytes)", value.substr(0, kMaxEchoed), value.size());
-}
-
 PeerService::PeerService(Server& server) : s_(server) {
   MarkMethodStreamed(
       kExchangeIndexMethod,

@@ -17,12 +17,11 @@
 #include "p2p/server.h"
 #include "p2p/wire.h"
 #include "sync/ignore.h"
+#include "util/echo.h"
 
 namespace lorvane::p2p {
 
-// A value a peer sent, as error texts and log lines repeat it: cut to its first 64 bytes (with
-// its length) when longer, so that an answer stays within the caller's metadata limit.
-std::string Echoed(std::string_view value);
+using util::Echoed;
 
 // A local folder that a peer's folder id resolved to.
 struct ResolvedFolder {

@@ -6,7 +6,6 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/slice.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,19 +22,15 @@
 #include "p2p/auth.h"
 #include "p2p/block_bytes.h"
 #include "p2p/service.h"
-#include "sync/deletion.h"
+#include "sync/apply.h"
 #include "sync/ignore.h"
 #include "util/file_io.h"
 #include "util/files.h"
-#include "util/sha256.h"
 
 namespace lorvane::p2p {
 namespace fs = std::filesystem;
 using util::ConfinedPath;
-using util::copyFile;
-using util::CreateTempFile;
 using util::OpenConfinedFile;
-using util::UniqueFd;
 namespace {
 
 constexpr char kTag[] = "P2P";
@@ -84,12 +79,6 @@ class ResponsePiece {
   grpc::Slice data_;
   size_t size_ = 0;
 };
-
-void removeQuietly(const fs::path& path) { ::unlink(path.c_str()); }
-
-fs::path pushTempPath(const fs::path& target) {
-  return fs::path(target.string() + sync::kPushTempSuffix);
-}
 
 }  // namespace
 
@@ -264,22 +253,17 @@ grpc::Status PeerService::PushBlocks(grpc::ServerContext* ctx,
   // Taken from the first piece; later pieces only add data at their offsets.
   pb::PushBlockRequest first;
   bool have_first = false;
-  fs::path target, temp;
   std::optional<TargetClaim> claim;
-  UniqueFd file;
+  // Declared after the claim: the temporary file goes before the claim is let go.
+  std::unique_ptr<sync::PushedFile> file;
   TransferGuard transfer(s_.stats_);
-  int64_t received = 0;
-  const auto discard = [&] {
-    (void)file.Close();
-    removeQuietly(temp);
-  };
 
   pb::PushBlockRequest piece;
   while (true) {
     activity.Tick();
     if (!reader->Read(&piece)) {
       if (ctx->IsCancelled()) {
-        if (file.get() >= 0) discard();
+        file.reset();
         return status(grpc::StatusCode::CANCELLED, "context canceled");
       }
       break;  // the client half-closed
@@ -295,31 +279,25 @@ grpc::Status PeerService::PushBlocks(grpc::ServerContext* ctx,
       if (!path || !folder.Open(first.relative_path())) {
         return status(grpc::StatusCode::PERMISSION_DENIED, "invalid path");
       }
-      target = *path;
+      const fs::path& target = *path;
       if (first.is_directory()) {
-        if (!util::MakeDirectories(target, 0755)) {
-          return status(grpc::StatusCode::INTERNAL, "failed to create directory");
+        if (auto made = sync::ApplyPushedDirectory(target); !made) {
+          return status(grpc::StatusCode::INTERNAL, made.error().message());
         }
         resp->set_success(true);
         return grpc::Status::OK;
       }
       if (first.total_size() < 0) return status(grpc::StatusCode::INVALID_ARGUMENT, "invalid size");
-      if (!util::MakeDirectories(target.parent_path(), 0755)) {
-        return status(grpc::StatusCode::INTERNAL, "failed to create parent directory");
-      }
-      if (struct statvfs fsinfo{};
-          ::statvfs(target.parent_path().c_str(), &fsinfo) == 0 &&
-          static_cast<uint64_t>(first.total_size()) > uint64_t{fsinfo.f_bavail} * fsinfo.f_frsize) {
-        return status(grpc::StatusCode::RESOURCE_EXHAUSTED, "not enough disk space");
+      if (auto prepared = sync::PushedFile::PrepareTarget(target, first.total_size()); !prepared) {
+        return status(prepared.error().Is(ErrorCode::kNoSpace)
+                          ? grpc::StatusCode::RESOURCE_EXHAUSTED
+                          : grpc::StatusCode::INTERNAL,
+                      prepared.error().message());
       }
       claim.emplace(*this, target.string());
       if (!claim->held()) return status(grpc::StatusCode::ABORTED, kTargetBusy);
-      temp = pushTempPath(target);
-      auto created = CreateTempFile(temp);
-      if (!created) {
-        return status(grpc::StatusCode::INTERNAL,
-                      "failed to create temp file: " + created.error().message());
-      }
+      auto created = sync::PushedFile::Create(target, first.total_size());
+      if (!created) return status(grpc::StatusCode::INTERNAL, created.error().message());
       file = std::move(created).value();
       transfer.Register(fmt::format("{}-{}-push", first.folder_id(), first.relative_path()),
                         sync::TransferType::kDownload, first.relative_path(), first.folder_id(),
@@ -328,72 +306,42 @@ grpc::Status PeerService::PushBlocks(grpc::ServerContext* ctx,
                     peer, first.total_size());
     }
     if (!piece.data().empty()) {
-      // Pieces may come in any order, but only within the size the push announced; with the
-      // check before hashing below, hashing never costs more than the bytes received.
-      if (piece.offset() < 0 ||
-          piece.offset() > first.total_size() - static_cast<int64_t>(piece.data().size())) {
-        discard();
-        return status(grpc::StatusCode::INVALID_ARGUMENT, "piece beyond the announced size");
-      }
-      if (!util::WriteAt(file.get(), piece.data(), piece.offset(), temp)) {
-        discard();
-        return status(grpc::StatusCode::INTERNAL, "write failed");
+      if (auto written = file->Write(piece.data(), piece.offset()); !written) {
+        return status(written.error().Is(ErrorCode::kInvalidArgument)
+                          ? grpc::StatusCode::INVALID_ARGUMENT
+                          : grpc::StatusCode::INTERNAL,
+                      written.error().message());
       }
       const auto n = static_cast<int64_t>(piece.data().size());
       s_.stats_.AddDownloaded(n);
       s_.stats_.UpdateTransfer(transfer.id(), n);
-      received += n;
     }
     if (piece.is_final()) break;
   }
-  if (file.get() < 0) {
+  if (!file) {
     resp->set_success(true);  // nothing was sent
     return grpc::Status::OK;
   }
 
-  // The temporary file reaches the disk before it can replace the target, so a crash never
-  // leaves a short file under the final name.
-  if (::fsync(file.get()) != 0 || !file.Close()) {
-    discard();
-    return status(grpc::StatusCode::INTERNAL, "write failed");
+  if (auto flushed = file->Flush(); !flushed) {
+    return status(grpc::StatusCode::INTERNAL, flushed.error().message());
   }
-  const auto fail = [&](std::string message) {
-    removeQuietly(temp);
-    resp->set_success(false);
-    resp->set_error_message(std::move(message));
-    return grpc::Status::OK;
-  };
-  if (received < first.total_size()) {
-    return fail(
-        fmt::format("incomplete push: received {} of {} bytes", received, first.total_size()));
-  }
-  auto hash = util::HashFile(temp);
-  if (!hash) return fail("hash computation failed: " + hash.error().message());
-  if (*hash != first.version_hash()) {
-    return fail(
-        fmt::format("hash mismatch: expected {}, got {}", Echoed(first.version_hash()), *hash));
-  }
-  struct stat st {};
-  const int64_t size = ::stat(temp.c_str(), &st) == 0 ? st.st_size : first.total_size();
   const core::Time modified = FromTimestamp(first.modified());
   const uint32_t mode = first.file_mode() & util::kPermissionBits;
-  // Times and mode go on before the rename, so the final name never shows other ones.
-  (void)util::SetTimesAndMode(temp, modified, mode);
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    return fail(fmt::format("rename failed: rename {} {}: {}", temp.string(), target.string(),
-                            std::strerror(errno)));
+  auto size = file->Complete(first.version_hash(), modified, mode);
+  if (!size) {
+    resp->set_success(false);
+    resp->set_error_message(size.error().message());
+    return grpc::Status::OK;
   }
+  // The folder is looked up again: one removed during the push gets no index row.
   ResolvedFolder folder;
   if (resolveLocalFolder(first.folder_id(), peer, &folder).ok()) {
-    if (auto indexed = s_.db_.UpdateFile(folder.local_id, first.relative_path(), size, modified,
-                                         first.version_hash(), false, mode);
-        !indexed) {
-      logger::Error(kTag, "Failed to index %s: %s", first.relative_path(),
-                    indexed.error().message());
-    }
+    sync::RecordPushedFile(s_.db_, folder.local_id, first.relative_path(), *size, modified,
+                           first.version_hash(), mode);
   }
   logger::Info(kTag, "PushBlocks completed for '%s' from %s (%d bytes)", first.relative_path(),
-               peer, received);
+               peer, file->received());
   resp->set_success(true);
   return grpc::Status::OK;
 }
@@ -416,33 +364,11 @@ grpc::Status PeerService::PushDelete(grpc::ServerContext* ctx, const pb::PushDel
   if (!path || !folder.Open(req->relative_path())) return refuse("invalid path");
   const std::string& rel = req->relative_path();
   logger::Info(kTag, "PushDelete for '%s' from %s", rel, peer);
-
-  // What this node knew before the deletion decides what the deletion may remove.
-  auto known = sync::LoadKnownEntries(s_.db_, folder.local_id, rel);
-  if (!known) return refuse("failed to create tombstone: " + known.error().message());
-  const core::Time deleted_at = FromTimestamp(req->deleted_at());
-  if (auto marked = s_.db_.MarkDeleted(folder.local_id, rel, deleted_at, req->version_hash());
-      !marked) {
-    return refuse("failed to create tombstone: " + marked.error().message());
-  }
-  sync::DeletionOutcome outcome = sync::ApplyPeerDeletion(*path, rel, deleted_at, *known);
-  if (!outcome.first_error) {
-    logger::Warn(kTag, "PushDelete warning - failed to remove file: %s",
-                 outcome.first_error.error().message());
-  }
-  if (!outcome.target_gone) {
-    // Something under the path is newer than the deletion or unknown to the peer: the index must
-    // keep describing what is on disk, not announce a deletion that did not happen.
-    if (auto restored = sync::RestoreIndexRow(s_.db_, folder.local_id, rel, *known); !restored) {
-      logger::Error(kTag, "Failed to restore the index row of %s: %s", rel,
-                    restored.error().message());
-    }
-  }
-  if (outcome.kept > 0) {
-    logger::Info(kTag,
-                 "PushDelete kept %d entries under '%s' that changed after the deletion or "
-                 "were unknown to %s",
-                 outcome.kept, rel, peer);
+  if (auto applied =
+          sync::ApplyPushedDelete(s_.db_, folder.local_id, *path, rel,
+                                  FromTimestamp(req->deleted_at()), req->version_hash(), peer);
+      !applied) {
+    return refuse(applied.error().message());
   }
   logger::Info(kTag, "PushDelete completed for '%s' from %s", rel, peer);
   resp->set_success(true);
@@ -474,39 +400,11 @@ grpc::Status PeerService::PushRename(grpc::ServerContext* ctx, const pb::PushRen
   TargetClaim claim(*this, destination->string());
   if (!claim.held()) return refuse(kTargetBusy);
 
-  if (auto made = util::MakeDirectories(destination->parent_path(), 0755); !made) {
-    return refuse("failed to create directory: " + made.error().message());
-  }
-  // The copy is written under a temporary name and renamed into place only when complete, so a
-  // failed copy never leaves a partial destination to be indexed and spread.
-  const fs::path temp = pushTempPath(*destination);
-  if (auto copied = copyFile(*source, temp); !copied) {
-    removeQuietly(temp);
-    return refuse("failed to copy file: " + copied.error().message());
-  }
-  const core::Time modified = FromTimestamp(req->modified());
-  const uint32_t mode = req->file_mode() & util::kPermissionBits;
-  (void)util::SetTimesAndMode(temp, modified, mode);
-  auto hash = util::HashFile(temp);
-  if (!hash) {
-    removeQuietly(temp);
-    return refuse("hash failed: " + hash.error().message());
-  }
-  struct stat st {};
-  const int64_t size = ::stat(temp.c_str(), &st) == 0 ? st.st_size : 0;
-  if (::rename(temp.c_str(), destination->c_str()) != 0) {
-    const int err = errno;
-    removeQuietly(temp);
-    return refuse(fmt::format("failed to copy file: rename {} {}: {}", temp.string(),
-                              destination->string(), std::strerror(err)));
-  }
-  if (auto indexed = s_.db_.UpdateFile(folder.local_id, req->destination_path(), size, modified,
-                                       *hash, false, mode);
-      !indexed) {
-    logger::Error(kTag, "Failed to index %s: %s", req->destination_path(),
-                  indexed.error().message());
-  }
-  s_.stats_.AddDownloaded(size);
+  auto size = sync::ApplyPushedRename(s_.db_, folder.local_id, *source, *destination,
+                                      req->destination_path(), FromTimestamp(req->modified()),
+                                      req->file_mode() & util::kPermissionBits);
+  if (!size) return refuse(size.error().message());
+  s_.stats_.AddDownloaded(*size);
   logger::Info(kTag, "PushRename completed for '%s' -> '%s' from %s", req->source_path(),
                req->destination_path(), peer);
   resp->set_success(true);

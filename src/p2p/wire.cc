@@ -95,6 +95,8 @@ Error StatusToError(const grpc::Status& status) {
   ErrorCode code = ErrorCode::kUnknown;
   switch (status.error_code()) {
     case grpc::StatusCode::UNAUTHENTICATED:
+      code = ErrorCode::kUnauthenticated;
+      break;
     case grpc::StatusCode::PERMISSION_DENIED:
       code = ErrorCode::kPermissionDenied;
       break;

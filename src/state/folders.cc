@@ -56,8 +56,9 @@ Status FolderStore::Delete(const core::FolderID& id) {
   });
 }
 
-Status FolderStore::Accept(const AcceptedShare& s) {
-  return InTransaction(db_, [&](Tx& tx) -> Status {
+Status FolderStore::Accept(const AcceptedShare& s, AcceptStep* failed_step) {
+  AcceptStep step = AcceptStep::kFolder;
+  Status done = InTransaction(db_, [&](Tx& tx) -> Status {
     if (auto r = tx.Exec("INSERT INTO folders (id, label, local_path) VALUES (?, ?, ?) ON "
                          "CONFLICT(id) DO UPDATE SET local_path = excluded.local_path",
                          {s.folder_id, s.label, s.local_path});
@@ -77,15 +78,19 @@ Status FolderStore::Accept(const AcceptedShare& s) {
             "UPDATE SET created_at = excluded.created_at",
             {s.folder_id, s.folder_id, s.peer_id, s.peer_id, s.label, s.now});
         !r) {
+      step = AcceptStep::kLink;
       return r.error().Wrap("create folder link");
     }
     if (auto r = tx.Exec("DELETE FROM pending_shares WHERE remote_folder_id = ? AND peer_id = ?",
                          {s.remote_folder_id, s.peer_id});
         !r) {
+      step = AcceptStep::kOffer;
       return r.error().Wrap("drop offer");
     }
     return OkStatus();
   });
+  if (!done && failed_step != nullptr) *failed_step = step;
+  return done;
 }
 
 Result<std::vector<core::Folder>> FolderStore::ListWithLinks() {

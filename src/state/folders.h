@@ -37,6 +37,10 @@ struct AcceptedShare {
   int64_t now = 0;
 };
 
+// The write of an accepted share that failed: the folder row, its link with the peer, or the
+// end of the offer (the share row alone may fail without failing the whole).
+enum class AcceptStep { kFolder, kLink, kOffer };
+
 // A folder this node syncs with a peer and the id the peer knows it by.
 struct SyncTarget {
   core::Folder folder;  // id, label and local path
@@ -67,7 +71,8 @@ class FolderStore {
   Status Rename(const core::FolderID& id, const std::string& label);
   // Forgets the folder with its shares, links and index; the files stay on disk.
   Status Delete(const core::FolderID& id);
-  Status Accept(const AcceptedShare& share);
+  // On failure nothing is written and `failed_step`, when given, says which write failed.
+  Status Accept(const AcceptedShare& share, AcceptStep* failed_step = nullptr);
 
   // Every folder in id order, with `shared_with` holding the peers it is linked with.
   Result<std::vector<core::Folder>> ListWithLinks();

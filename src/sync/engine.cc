@@ -35,19 +35,10 @@ namespace {
 
 constexpr char kTag[] = "SYNC";
 constexpr size_t kCopyBufferSize = 1024 * 1024;
-// Text of the error by which a local copy reports a source whose content is not the wanted one.
-constexpr char kCopySourceChanged[] = "local copy source changed";
 
 bool isRegularFile(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool containsReadOnly(const std::string& message) {
-  std::string lower(message);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower.find("read-only file system") != std::string::npos;
 }
 
 int depth(const std::string& path) {
@@ -198,7 +189,7 @@ std::vector<SyncOp> Engine::computeSyncPlan(const Index& local_index, const Inde
   };
 
   std::vector<SyncOp> plan;
-  const auto add = [&](const char* action, const std::string& path, std::string reason) -> SyncOp& {
+  const auto add = [&](SyncAction action, const std::string& path, std::string reason) -> SyncOp& {
     SyncOp& op = plan.emplace_back();
     op.action = action;
     op.relative_path = path;
@@ -217,7 +208,7 @@ std::vector<SyncOp> Engine::computeSyncPlan(const Index& local_index, const Inde
     const core::FileMetadata* l = it == local_index.end() ? nullptr : &it->second;
     if (r.is_deleted) {
       if (l != nullptr && !l->is_deleted && r.modified > l->modified) {
-        add(kActionDelete, path, "Remote deletion is newer").remote_meta = r;
+        add(SyncAction::kDelete, path, "Remote deletion is newer").remote_meta = r;
       }
       continue;
     }
@@ -229,12 +220,12 @@ std::vector<SyncOp> Engine::computeSyncPlan(const Index& local_index, const Inde
                         path);
           defer();
         } else {
-          add(kActionDownload, path, "Remote is newer").remote_meta = r;
+          add(SyncAction::kDownload, path, "Remote is newer").remote_meta = r;
         }
       } else if (l->modified > r.modified) {
-        add(kActionUpload, path, "Local is newer (active push)").local_meta = *l;
+        add(SyncAction::kUpload, path, "Local is newer (active push)").local_meta = *l;
       } else {
-        SyncOp& op = add(kActionConflict, path, "Simultaneous edit");
+        SyncOp& op = add(SyncAction::kConflict, path, "Simultaneous edit");
         op.remote_meta = r;
         op.local_meta = *l;
       }
@@ -253,7 +244,7 @@ std::vector<SyncOp> Engine::computeSyncPlan(const Index& local_index, const Inde
     if (!r.is_directory) {
       const std::string* source = localSource(r.version_hash);
       if (source != nullptr && IsConfinedPath(root, *source)) {
-        SyncOp& op = add(kActionLocalCopy, path, "Local copy detected");
+        SyncOp& op = add(SyncAction::kLocalCopy, path, "Local copy detected");
         op.remote_meta = r;
         op.local_source = *source;
         continue;
@@ -264,7 +255,7 @@ std::vector<SyncOp> Engine::computeSyncPlan(const Index& local_index, const Inde
       defer();
       continue;
     }
-    add(kActionDownload, path, "New file").remote_meta = r;
+    add(SyncAction::kDownload, path, "New file").remote_meta = r;
   }
 
   // Local pass.
@@ -278,7 +269,7 @@ std::vector<SyncOp> Engine::computeSyncPlan(const Index& local_index, const Inde
         if (l.modified > r->modified) {
           logger::Info(kTag, "Generating push_delete for '%s' (local: %s, remote: %s)", path,
                        FormatLogTime(l.modified, false), FormatLogTime(r->modified, true));
-          add(kActionPushDelete, path, "Local deletion (active push)").local_meta = l;
+          add(SyncAction::kPushDelete, path, "Local deletion (active push)").local_meta = l;
         } else {
           logger::Debug(kTag,
                         "Skipping push_delete for '%s' - remote is newer (local: %s, remote: %s)",
@@ -296,7 +287,7 @@ std::vector<SyncOp> Engine::computeSyncPlan(const Index& local_index, const Inde
           if (there == local_index.end() || there->second.is_deleted) {
             logger::Info(kTag, "Detected rename: '%s' -> '%s' (hash %s already on remote)",
                          moved->second, path, ShortHash(l.version_hash));
-            SyncOp& op = add(kActionPushRename, path, "Rename from " + moved->second);
+            SyncOp& op = add(SyncAction::kPushRename, path, "Rename from " + moved->second);
             op.local_meta = l;
             op.local_source = moved->second;
             continue;
@@ -305,11 +296,11 @@ std::vector<SyncOp> Engine::computeSyncPlan(const Index& local_index, const Inde
       }
       logger::Debug(kTag, "Uploading '%s' (hash: %s) - NOT in remoteByHash (len=%d)", path,
                     ShortHash(l.version_hash), remoteByHash().size());
-      add(kActionUpload, path, "New local file (active push)").local_meta = l;
+      add(SyncAction::kUpload, path, "New local file (active push)").local_meta = l;
       continue;
     }
     if (r->is_deleted && l.modified > r->modified) {
-      add(kActionUpload, path, "Restoring deleted file (local is newer)").local_meta = l;
+      add(SyncAction::kUpload, path, "Restoring deleted file (local is newer)").local_meta = l;
     }
   }
   return plan;
@@ -319,11 +310,11 @@ void Engine::executePlan(const std::vector<SyncOp>& plan, const core::Folder& fo
   std::vector<SyncOp> resume, work, deletions;
   const fs::path root(folder.local_path);
   for (const auto& op : plan) {
-    if (op.action == kActionDownload &&
+    if (op.action == SyncAction::kDownload &&
         Exists(fs::path((root / op.relative_path).string() + kTempSuffix))) {
       logger::Debug(kTag, "Prioritizing '%s' - existing temp file found", op.relative_path);
       resume.push_back(op);
-    } else if (op.action == kActionDelete || op.action == kActionPushDelete) {
+    } else if (op.action == SyncAction::kDelete || op.action == SyncAction::kPushDelete) {
       deletions.push_back(op);
     } else {
       work.push_back(op);
@@ -381,7 +372,7 @@ void Engine::executeOpsParallel(const std::vector<SyncOp>& ops, const core::Fold
       }
       if (!result) {
         const std::string& message = result.error().message();
-        if (containsReadOnly(message)) {
+        if (result.error().Is(ErrorCode::kReadOnly)) {
           logger::Error(kTag,
                         "CRITICAL: Disk appears to be Read-Only. Please check OS mount "
                         "permissions for %s",
@@ -407,29 +398,33 @@ void Engine::executeOpsParallel(const std::vector<SyncOp>& ops, const core::Fold
 }
 
 Status Engine::runOp(const SyncOp& op, const core::Folder& folder, const FetchedFn& fetched) {
-  const std::string& action = op.action;
-  if (action == kActionDelete) return performDelete(op.relative_path, op.remote_meta, folder);
-  if (action == kActionUpload) return transfer_.PushFile(op.local_meta, folder);
-  if (action == kActionConflict) return resolveConflict(op.remote_meta, op.local_meta, folder);
-  if (action == kActionDownload)
-    return transfer_.SyncFile(op.remote_meta, folder, nullptr, fetched);
-  if (action == kActionLocalCopy) {
-    Status copied = performLocalCopy(op.local_source, op.relative_path, op.remote_meta, folder);
-    if (copied) return copied;
-    if (copied.error().Is(ErrorCode::kNotFound)) {
-      logger::Info(kTag, "Local copy source '%s' missing, falling back to download for '%s'",
-                   op.local_source, op.relative_path);
-    } else if (copied.error().message().rfind(kCopySourceChanged, 0) == 0) {
-      logger::Info(kTag, "Local copy source '%s' changed, falling back to download for '%s'",
-                   op.local_source, op.relative_path);
-    } else {
-      return copied;
+  switch (op.action) {
+    case SyncAction::kDelete:
+      return performDelete(op.relative_path, op.remote_meta, folder);
+    case SyncAction::kUpload:
+      return transfer_.PushFile(op.local_meta, folder);
+    case SyncAction::kConflict:
+      return resolveConflict(op.remote_meta, op.local_meta, folder);
+    case SyncAction::kDownload:
+      return transfer_.SyncFile(op.remote_meta, folder, nullptr, fetched);
+    case SyncAction::kLocalCopy: {
+      Status copied = performLocalCopy(op.local_source, op.relative_path, op.remote_meta, folder);
+      if (copied) return copied;
+      if (copied.error().Is(ErrorCode::kNotFound)) {
+        logger::Info(kTag, "Local copy source '%s' missing, falling back to download for '%s'",
+                     op.local_source, op.relative_path);
+      } else if (copied.error().Is(ErrorCode::kChanged)) {
+        logger::Info(kTag, "Local copy source '%s' changed, falling back to download for '%s'",
+                     op.local_source, op.relative_path);
+      } else {
+        return copied;
+      }
+      return transfer_.SyncFile(op.remote_meta, folder, nullptr, fetched);
     }
-    return transfer_.SyncFile(op.remote_meta, folder, nullptr, fetched);
-  }
-  if (action == kActionPushDelete) return transfer_.PushDelete(op.local_meta, folder);
-  if (action == kActionPushRename) {
-    return transfer_.PushRename(op.local_meta, op.local_source, folder);
+    case SyncAction::kPushDelete:
+      return transfer_.PushDelete(op.local_meta, folder);
+    case SyncAction::kPushRename:
+      return transfer_.PushRename(op.local_meta, op.local_source, folder);
   }
   return OkStatus();
 }
@@ -501,8 +496,9 @@ Status Engine::performLocalCopy(const std::string& source_path, const std::strin
   if (auto closed = out->Close(); !closed) return fail(closed.error());
   const std::string hash = hasher.FinalHex();
   if (hash != remote.version_hash) {
-    return fail(Error::Invalid(
-        fmt::format("{}: expected {}, got {}", kCopySourceChanged, remote.version_hash, hash)));
+    return fail(Error(
+        ErrorCode::kChanged,
+        fmt::format("local copy source changed: expected {}, got {}", remote.version_hash, hash)));
   }
   (void)SetTimesAndMode(temp, remote.modified, remote.file_mode);
   if (::rename(temp.c_str(), target.c_str()) != 0) {

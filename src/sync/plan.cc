@@ -101,6 +101,26 @@ std::string FormatLogTime(core::Time t, bool utc) {
                            tm.tm_zone != nullptr ? tm.tm_zone : "");
 }
 
+std::string_view ActionName(SyncAction action) {
+  switch (action) {
+    case SyncAction::kDownload:
+      return "download";
+    case SyncAction::kUpload:
+      return "upload";
+    case SyncAction::kDelete:
+      return "delete";
+    case SyncAction::kPushDelete:
+      return "push_delete";
+    case SyncAction::kPushRename:
+      return "push_rename";
+    case SyncAction::kConflict:
+      return "conflict";
+    case SyncAction::kLocalCopy:
+      return "local_copy";
+  }
+  return "unknown";
+}
+
 std::string ShortHash(std::string_view hash) { return std::string(hash.substr(0, 8)); }
 
 }  // namespace lorvane::sync

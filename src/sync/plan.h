@@ -15,19 +15,24 @@
 namespace lorvane::sync {
 
 // Operation kinds of a sync plan.
-inline constexpr char kActionDownload[] = "download";
-inline constexpr char kActionUpload[] = "upload";
-inline constexpr char kActionDelete[] = "delete";
-inline constexpr char kActionPushDelete[] = "push_delete";
-inline constexpr char kActionPushRename[] = "push_rename";
-inline constexpr char kActionConflict[] = "conflict";
-inline constexpr char kActionLocalCopy[] = "local_copy";
+enum class SyncAction {
+  kDownload,
+  kUpload,
+  kDelete,
+  kPushDelete,
+  kPushRename,
+  kConflict,
+  kLocalCopy,
+};
+
+// The action's name as logs and reports show it ("download", "push_delete", ...).
+std::string_view ActionName(SyncAction action);
 
 // One planned operation. Which metadata is set depends on the action: the peer's entry for
 // download, delete, conflict and local_copy; the local entry for upload, push_delete,
 // push_rename and conflict.
 struct SyncOp {
-  std::string action;
+  SyncAction action = SyncAction::kDownload;
   std::string relative_path;
   std::string reason;
   core::FileMetadata remote_meta;

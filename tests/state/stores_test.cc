@@ -57,9 +57,11 @@ TEST_F(StoresTest, AcceptWritesFolderShareLinkAndDropsTheOfferOrNothing) {
   ASSERT_EQ(PendingIds(), std::set<std::string>{"remote"});
 
   Fail("INSERT", "folder_links");
-  auto refused = Folders().Accept({"remote", "remote", kPeer, "Photos", "/photos", 200});
+  state::AcceptStep failed = state::AcceptStep::kFolder;
+  auto refused = Folders().Accept({"remote", "remote", kPeer, "Photos", "/photos", 200}, &failed);
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().message(), ::testing::HasSubstr("create folder link"));
+  EXPECT_EQ(failed, state::AcceptStep::kLink);
   // The folder and share written before the link failed are gone with it; the offer stays.
   EXPECT_FALSE(db_->GetFolder("remote"));
   EXPECT_EQ(Count("folder_shares"), 0);

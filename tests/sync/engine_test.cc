@@ -98,7 +98,7 @@ class EngineTest : public ::testing::Test {
     for (const auto& m : remote) r[m.relative_path] = m;
     std::vector<std::string> out;
     for (const auto& op : engine_->computeSyncPlan(l, r, folder_)) {
-      std::string text = op.action + " " + op.relative_path;
+      std::string text = std::string(ActionName(op.action)) + " " + op.relative_path;
       if (!op.local_source.empty()) text += " <- " + op.local_source;
       out.push_back(text + " (" + op.reason + ")");
     }
@@ -294,23 +294,23 @@ TEST_F(EngineTest, PhasesRunResumableDownloadsFirstAndDeletionsLastDeepestFirst)
   ASSERT_TRUE(db_->UpdateFile(folder_.id, "d/e", 0, core::FromUnixSeconds(T), "directory", true, 0)
                   .has_value());
   std::vector<SyncOp> plan;
-  const auto op = [&](const char* action, const std::string& path) -> SyncOp& {
+  const auto op = [&](SyncAction action, const std::string& path) -> SyncOp& {
     SyncOp& o = plan.emplace_back();
     o.action = action;
     o.relative_path = path;
     return o;
   };
-  op(kActionDelete, "d").remote_meta = Tomb("d", T + 10);
-  op(kActionPushDelete, "gone.txt").local_meta = Tomb("gone.txt", T + 10);
-  op(kActionDelete, "d/e/f.txt").remote_meta = Tomb("d/e/f.txt", T + 10);
-  op(kActionDownload, "new.txt").remote_meta = Content("new.txt", T, "new");
-  op(kActionDelete, "d/e").remote_meta = Tomb("d/e", T + 10);
-  SyncOp& rename = op(kActionPushRename, "b.txt");
+  op(SyncAction::kDelete, "d").remote_meta = Tomb("d", T + 10);
+  op(SyncAction::kPushDelete, "gone.txt").local_meta = Tomb("gone.txt", T + 10);
+  op(SyncAction::kDelete, "d/e/f.txt").remote_meta = Tomb("d/e/f.txt", T + 10);
+  op(SyncAction::kDownload, "new.txt").remote_meta = Content("new.txt", T, "new");
+  op(SyncAction::kDelete, "d/e").remote_meta = Tomb("d/e", T + 10);
+  SyncOp& rename = op(SyncAction::kPushRename, "b.txt");
   rename.local_source = "a.txt";
   rename.local_meta = Live("b.txt", T, "h");
-  op(kActionDelete, "d/g.txt").remote_meta = Tomb("d/g.txt", T + 10);
-  op("no_such_action", "x");
-  op(kActionDownload, "resume.txt").remote_meta = Content("resume.txt", T + 5, "resumed content");
+  op(SyncAction::kDelete, "d/g.txt").remote_meta = Tomb("d/g.txt", T + 10);
+  op(SyncAction::kDownload, "resume.txt").remote_meta =
+      Content("resume.txt", T + 5, "resumed content");
   engine_->executePlan(plan, folder_);
 
   EXPECT_EQ(peer_.Calls(),
@@ -319,7 +319,6 @@ TEST_F(EngineTest, PhasesRunResumableDownloadsFirstAndDeletionsLastDeepestFirst)
   EXPECT_EQ(ReadFile(Local("resume.txt")), "resumed content");
   EXPECT_EQ(ReadFile(Local("new.txt")), "new");
   EXPECT_FALSE(fs::exists(Local("d"))) << "emptied deepest first, then removed";
-  EXPECT_EQ(stats_->FailureCount(folder_.id, "x"), 0);
   auto index = db_->GetIndex(folder_.id);
   ASSERT_TRUE(index.has_value());
   for (const char* path : {"d", "d/e", "d/e/f.txt", "d/g.txt"}) {
@@ -406,10 +405,13 @@ TEST_F(EngineTest, LocalCopyGoesThroughATemporaryFileAndFallsBackToDownload) {
   WriteFile(Local("src.txt"), "changed since indexed");
   auto other = PutRemote("other.txt", "shared content", T + 3);
   std::vector<SyncOp> plan(2);
-  plan[0] = {kActionLocalCopy, "other.txt", "Local copy detected", other, {}, "src.txt"};
-  plan[1] = {
-      kActionLocalCopy, "third.txt", "Local copy detected", PutRemote("third.txt", "third", T), {},
-      "missing.txt"};
+  plan[0] = {SyncAction::kLocalCopy, "other.txt", "Local copy detected", other, {}, "src.txt"};
+  plan[1] = {SyncAction::kLocalCopy,
+             "third.txt",
+             "Local copy detected",
+             PutRemote("third.txt", "third", T),
+             {},
+             "missing.txt"};
   engine_->executePlan(plan, folder_);
   EXPECT_EQ(ReadFile(Local("other.txt")), "shared content");
   EXPECT_EQ(ReadFile(Local("third.txt")), "third");
@@ -421,7 +423,7 @@ TEST_F(EngineTest, FailuresAreReportedAndCountedPerPath) {
   auto meta = PutRemote("f.txt", "content", T);
   meta.version_hash = util::Sha256Hex("something else");
   std::vector<SyncOp> plan(1);
-  plan[0].action = kActionDownload;
+  plan[0].action = SyncAction::kDownload;
   plan[0].relative_path = "f.txt";
   plan[0].remote_meta = meta;
   engine_->executePlan(plan, folder_);
@@ -449,7 +451,7 @@ TEST_F(EngineTest, OneSemaphoreLimitsEveryEngineOfThePeer) {
   std::vector<SyncOp> plan;
   for (int i = 0; i < 3; ++i) {
     SyncOp op;
-    op.action = kActionDownload;
+    op.action = SyncAction::kDownload;
     op.relative_path = "f" + std::to_string(i);
     op.remote_meta = PutRemote(op.relative_path, "x", T);
     plan.push_back(op);
