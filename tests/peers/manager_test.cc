@@ -1,7 +1,7 @@
 // The peer manager between nodes in one process: real databases, real folders, real peer servers
 // over TLS on 127.0.0.1, managers dialling each other's server.
 
-#include "network/manager.h"
+#include "peers/manager.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@
 #include "testing/testing.h"
 #include "util/tcp_listener.h"
 
-namespace lorvane::network {
+namespace lorvane::peers {
 namespace {
 
 namespace fs = std::filesystem;
@@ -418,6 +418,31 @@ TEST_F(ManagerTest, FailedPollsDisconnectAndThePeerIsReachedAgain) {
   EXPECT_TRUE(log().WaitFor("Handshake successful with beta", 2));
 }
 
+// The scheduler is told when a connection leaves the table: its poll loop ends at once, not at
+// its next poll, and does not go on using the dropped connection.
+TEST_F(ManagerTest, RemovedPeerEndsItsPollLoopAtOnce) {
+  ManagerOptions options = FastOptions();
+  options.sync_poll_interval = 1h;  // only the disconnection can end the loop in time
+  options.keepalive_interval = 1h;
+  a_.Pair(b_);
+  b_.Pair(a_);
+  a_.StartManager(b_.port, options);
+  a_.manager->HandlePeerUpdate(b_.LanUpdate());
+  ASSERT_TRUE(WaitUntil([&] { return a_.manager->IsConnected(b_.id); }));
+  ASSERT_TRUE(log().WaitFor("No sync targets found for peer " + b_.id));
+
+  a_.manager->RemovePeer(b_.id);
+  EXPECT_FALSE(a_.manager->IsConnected(b_.id));
+  EXPECT_TRUE(log().WaitFor("Sync loop: Peer " + b_.id + " disconnected, stopping sync loop"));
+
+  // The peer connects again and gets a loop of its own; shutting down ends it quietly.
+  a_.manager->HandlePeerUpdate(b_.LanUpdate());
+  ASSERT_TRUE(WaitUntil([&] { return a_.manager->IsConnected(b_.id); }));
+  ASSERT_TRUE(log().WaitFor("No sync targets found for peer " + b_.id, 2));
+  a_.manager->Shutdown();
+  EXPECT_EQ(log().Count("Sync loop: Peer " + b_.id + " disconnected"), 1);
+}
+
 TEST_F(ManagerTest, OffersBecomePendingSharesOrLinksAndStaleOffersGo) {
   ManagerOptions options = FastOptions();
   options.stale_offer_age = 0ms;
@@ -523,4 +548,4 @@ TEST_F(ManagerTest, HandshakeThatEndsAfterShutdownLeavesTheTableEmpty) {
 }
 
 }  // namespace
-}  // namespace lorvane::network
+}  // namespace lorvane::peers
