@@ -35,9 +35,6 @@ class Manager {
   // wait for syncs in flight; the destructor does.
   void Shutdown();
 
-  Connections& connections() { return connections_; }
-  Scheduler& scheduler() { return scheduler_; }
-
   // The connection side.
   void HandlePeerUpdate(const core::Peer& update) { connections_.HandlePeerUpdate(update); }
   void HandleConnectionRequest(const ConnectionRequest& request) {

@@ -48,6 +48,8 @@ void Scheduler::Close() {
 }
 
 void Scheduler::OnPeerConnected(const ConnectedPeer& peer) {
+  // A connection that has left the table again before this call gets no loop.
+  if (auto current = links_.Connection(peer.id); !current || current->client != peer.client) return;
   std::stop_source loop_stop;
   {
     std::lock_guard lock(loops_mu_);
