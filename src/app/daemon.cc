@@ -220,7 +220,7 @@ void Daemon::startDiscovery() {
       peer.name = update->name;
       peer.addresses = update->addresses;
       peer.public_addr = update->public_addr;
-      peer.status = update->status;
+      peer.status = core::ParsePeerStatus(update->status);
       manager_->HandlePeerUpdate(peer);
     }
   });

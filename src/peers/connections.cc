@@ -80,7 +80,8 @@ bool Connections::IsConnected(const core::PeerID& peer_id) {
 void Connections::HandlePeerUpdate(const core::Peer& update) {
   if (update.id == self_id_) return;
   logger::Debug(kTag, "Received update for %s (%s) - status=%s addrs=%s publicAddr=%s", update.name,
-                update.id, update.status, FormatList(update.addresses), update.public_addr);
+                update.id, core::ToString(update.status), FormatList(update.addresses),
+                update.public_addr);
 
   core::Peer merged = update;
   {
@@ -103,7 +104,7 @@ void Connections::HandlePeerUpdate(const core::Peer& update) {
 
   // Read before the lock: no lock is held across a database call.
   bool paired = false;
-  if (update.status != "offline") {
+  if (update.status != core::PeerStatus::kOffline) {
     auto read = db_.IsPairedDevice(update.id);
     if (!read) {
       logger::Error(kTag, "Failed to read whether %s is paired: %s", merged.name,
@@ -113,7 +114,7 @@ void Connections::HandlePeerUpdate(const core::Peer& update) {
   }
   // The table is read under the lock; the log lines and the race start come after it.
   const bool connected = IsConnected(update.id);
-  if (update.status == "offline") {
+  if (update.status == core::PeerStatus::kOffline) {
     logger::Debug(kTag, "Peer %s reported OFFLINE by discovery server", merged.name);
     if (connected) {
       logger::Info(kTag, "Discovery says %s is offline, but we are connected. Ignoring disconnect.",
@@ -143,7 +144,7 @@ void Connections::HandleConnectionRequest(const ConnectionRequest& request) {
   peer.name = request.requester_name;
   peer.addresses = request.addresses;
   peer.public_addr = request.public_addr;
-  peer.status = "online";
+  peer.status = core::PeerStatus::kOnline;
   if (IsConnected(peer.id)) {
     logger::Debug("REVERSE", "Already connected to %s, ignoring request", peer.name);
     return;
@@ -231,7 +232,7 @@ void Connections::raceAndConnect(core::Peer peer, std::stop_token stop) {
   if (stop.stop_requested()) return;
   if (client) {
     logger::Info(kTag, "Race won! Connected to %s via %s", peer.name, address);
-    finalizeConnection(std::move(client), "direct", address, peer);
+    finalizeConnection(std::move(client), core::ConnectionType::kDirect, address, peer);
     return;
   }
 
@@ -243,7 +244,7 @@ void Connections::raceAndConnect(core::Peer peer, std::stop_token stop) {
 }
 
 void Connections::finalizeConnection(std::shared_ptr<p2p::PeerClient> client,
-                                     const std::string& type, const std::string& address,
+                                     core::ConnectionType type, const std::string& address,
                                      const core::Peer& peer) {
   auto reply = client->Handshake(self_id_, self_name_);
   if (!reply) {
@@ -260,7 +261,7 @@ void Connections::finalizeConnection(std::shared_ptr<p2p::PeerClient> client,
   }
   const auto& offered = reply->shared_folders;
   logger::Info(kTag, "Handshake successful with %s (ID: %s) via %s. Received %d shared folders.",
-               reply->peer_name, reply->peer_id, type, offered.size());
+               reply->peer_name, reply->peer_id, core::ToString(type), offered.size());
   resetBackoff(peer.id);
 
   // Offers are recorded under the id the certificate proved, whatever id the answer names.

@@ -38,7 +38,7 @@ struct PeerConnection {
   core::Peer info;  // the description the race used
   core::Time connected_at{};
   core::Time last_ping{};
-  std::string connection_type;  // "direct", "holepunch" or "relay"
+  core::ConnectionType connection_type = core::ConnectionType::kNone;
 };
 
 // The connection side of the peer layer: learns about peers from LAN and discovery updates,
@@ -101,7 +101,7 @@ class Connections final : public PeerLinks {
 
  private:
   void raceAndConnect(core::Peer peer, std::stop_token stop);
-  void finalizeConnection(std::shared_ptr<p2p::PeerClient> client, const std::string& type,
+  void finalizeConnection(std::shared_ptr<p2p::PeerClient> client, core::ConnectionType type,
                           const std::string& address, const core::Peer& peer);
   void startRace(core::Peer peer);
 

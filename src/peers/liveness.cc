@@ -171,12 +171,12 @@ void Connections::MarkPeerActive(const core::PeerID& peer_id, const std::string&
         it->second.addresses = {remote_host};
         updated = true;
       }
-      it->second.status = "connected";
+      it->second.status = core::PeerStatus::kConnected;
     } else {
       core::Peer peer;
       peer.id = peer_id;
       peer.name = peer_name;
-      peer.status = "connected";
+      peer.status = core::PeerStatus::kConnected;
       if (!remote_host.empty()) peer.addresses = {remote_host};
       known_peers_[peer_id] = std::move(peer);
     }
@@ -217,7 +217,7 @@ std::vector<core::Peer> Connections::GetPeers() {
       core::Peer peer;
       peer.id = std::move(device.peer_id);
       peer.name = std::move(device.name);
-      peer.status = "disconnected";
+      peer.status = core::PeerStatus::kDisconnected;
       peer.is_paired = true;
       if (auto it = folders.find(peer.id); it != folders.end()) peer.shared_folders = it->second;
       result.push_back(std::move(peer));
@@ -228,7 +228,7 @@ std::vector<core::Peer> Connections::GetPeers() {
     if (auto it = known_peers_.find(peer.id); it != known_peers_.end()) {
       peer.addresses = it->second.addresses;
       peer.public_addr = it->second.public_addr;
-      if (!it->second.status.empty()) peer.status = it->second.status;
+      if (it->second.status != core::PeerStatus::kUnknown) peer.status = it->second.status;
     }
   }
   std::vector<core::PeerID> incoming_active;
@@ -238,8 +238,9 @@ std::vector<core::Peer> Connections::GetPeers() {
       const auto conn = peers_.find(peer.id);
       const bool incoming = incoming_peers_.contains(peer.id);
       if (conn != peers_.end() || incoming) {
-        peer.status = "connected";
-        peer.connection_type = conn != peers_.end() ? conn->second.connection_type : "incoming";
+        peer.status = core::PeerStatus::kConnected;
+        peer.connection_type =
+            conn != peers_.end() ? conn->second.connection_type : core::ConnectionType::kIncoming;
       }
       if (incoming) incoming_active.push_back(peer.id);
     }

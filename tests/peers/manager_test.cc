@@ -184,7 +184,7 @@ class Node {
     p.id = id;
     p.name = name_;
     p.addresses = {"127.0.0.1"};
-    p.status = "online";
+    p.status = core::PeerStatus::kOnline;
     return p;
   }
   int64_t Count(const std::string& sql, const std::vector<state::Value>& args) {
@@ -297,11 +297,12 @@ TEST_F(ManagerTest, PairedPeersConnectAndFilesFlowBothWays) {
   // The dialled side sees the caller as an incoming peer; the dialler as a direct connection.
   ASSERT_TRUE(WaitUntil([&] {
     auto p = b_.PeerEntry(a_.id);
-    return p && p->status == "connected" && p->connection_type == "incoming";
+    return p && p->status == core::PeerStatus::kConnected &&
+           p->connection_type == core::ConnectionType::kIncoming;
   }));
   auto seen_by_a = a_.PeerEntry(b_.id);
   ASSERT_TRUE(seen_by_a);
-  EXPECT_EQ(seen_by_a->connection_type, "direct");
+  EXPECT_EQ(seen_by_a->connection_type, core::ConnectionType::kDirect);
   EXPECT_TRUE(seen_by_a->is_paired);
   EXPECT_EQ(seen_by_a->addresses, std::vector<std::string>{"127.0.0.1"});
   // Beta offers back the folder alpha shares with it: the handshake links it at once, so alpha
@@ -333,7 +334,7 @@ TEST_F(ManagerTest, UpdatesThatMustNotStartARace) {
   Node stranger(dir_.path(), "stranger");
 
   core::Peer offline = b_.LanUpdate();
-  offline.status = "offline";
+  offline.status = core::PeerStatus::kOffline;
   a_.manager->HandlePeerUpdate(offline);
   EXPECT_TRUE(log().WaitFor("Peer beta reported OFFLINE by discovery server"));
 
@@ -341,7 +342,7 @@ TEST_F(ManagerTest, UpdatesThatMustNotStartARace) {
   self.id = a_.id;
   self.name = "alpha";
   self.addresses = {"127.0.0.1"};
-  self.status = "online";
+  self.status = core::PeerStatus::kOnline;
   a_.manager->HandlePeerUpdate(self);
 
   for (int i = 0; i < 3; ++i) a_.manager->HandlePeerUpdate(stranger.LanUpdate());
