@@ -33,7 +33,8 @@ std::string computeStateHash(const std::vector<core::Peer>& peers,
   std::vector<core::Peer> sorted = peers;
   ExchangeSort(sorted, [](const core::Peer& p) -> const std::string& { return p.id; });
   for (const core::Peer& p : sorted) {
-    h.Update(p.id + "|" + p.status + "|" + p.connection_type + "|" + p.name);
+    h.Update(p.id + "|" + std::string(core::ToString(p.status)) + "|" +
+             std::string(core::ToString(p.connection_type)) + "|" + p.name);
     for (const core::SharedFolderInfo& f : p.shared_folders) h.Update(f.folder_id + f.label);
   }
   for (const core::Folder& f : folders) {

@@ -16,8 +16,8 @@ Json PeerToJson(const core::Peer& peer) {
   out["addresses"] = Json::array();
   for (const std::string& a : peer.addresses) out["addresses"].push_back(a);
   if (!peer.public_addr.empty()) out["publicAddr"] = peer.public_addr;
-  out["status"] = peer.status;
-  out["connectionType"] = peer.connection_type;
+  out["status"] = std::string(core::ToString(peer.status));
+  out["connectionType"] = std::string(core::ToString(peer.connection_type));
   out["lastSeen"] = TimeText(peer.last_seen);
   out["isPaired"] = peer.is_paired;
   out["sharedFolders"] = Json::array();

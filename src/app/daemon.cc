@@ -38,7 +38,7 @@ size_t ResidentBytes() {
 // The API's view of the peer manager.
 class ApiPeerManager final : public api::PeerManager {
  public:
-  explicit ApiPeerManager(network::Manager& manager) : manager_(manager) {}
+  explicit ApiPeerManager(peers::Manager& manager) : manager_(manager) {}
   void TriggerSyncForFolder(const core::FolderID& folder) override {
     manager_.TriggerSyncForFolder(folder);
   }
@@ -48,18 +48,18 @@ class ApiPeerManager final : public api::PeerManager {
   std::vector<core::Peer> GetPeers() override { return manager_.GetPeers(); }
 
  private:
-  network::Manager& manager_;
+  peers::Manager& manager_;
 };
 
 // The pairing endpoints' view of the peer manager.
 class ApiPeerUnpairer final : public api::PeerUnpairer {
  public:
-  explicit ApiPeerUnpairer(network::Manager& manager) : manager_(manager) {}
+  explicit ApiPeerUnpairer(peers::Manager& manager) : manager_(manager) {}
   Status UnpairPeer(const core::PeerID& peer) override { return manager_.UnpairPeer(peer); }
   void RemovePeer(const core::PeerID& peer) override { manager_.RemovePeer(peer); }
 
  private:
-  network::Manager& manager_;
+  peers::Manager& manager_;
 };
 
 }  // namespace
@@ -88,10 +88,10 @@ Status Daemon::Start() {
   sync::ScannerOptions scanner_options;
   scanner_options.private_dir = dir;
   scanner_ = sync::NewScanner(*db_, std::move(scanner_options));
-  network::ManagerOptions manager_options;
+  peers::ManagerOptions manager_options;
   manager_options.engine.private_dir = dir;
-  manager_ = network::NewManager(config_->device_id, config_->device_name, *db_, *stats_, *scanner_,
-                                 *config_, std::move(manager_options));
+  manager_ = peers::NewManager(config_->device_id, config_->device_name, *db_, *stats_, *scanner_,
+                               *config_, std::move(manager_options));
 
   auto watcher = sync::NewWatcher(*scanner_);
   if (!watcher) return watcher.error().Wrap("Failed to create file watcher");
@@ -220,7 +220,7 @@ void Daemon::startDiscovery() {
       peer.name = update->name;
       peer.addresses = update->addresses;
       peer.public_addr = update->public_addr;
-      peer.status = update->status;
+      peer.status = core::ParsePeerStatus(update->status);
       manager_->HandlePeerUpdate(peer);
     }
   });
@@ -248,7 +248,7 @@ void Daemon::answerConnectionRequest(const discovery::ConnectionRequestPayload& 
                                                  "not paired");
     return;
   }
-  manager_->HandleConnectionRequest(network::ConnectionRequest{
+  manager_->HandleConnectionRequest(peers::ConnectionRequest{
       request.requester_id, request.requester_name, request.addresses, request.public_addr});
   (void)discovery_->RespondToConnectionRequest(request.request_id, request.requester_id, true, "");
 }

@@ -15,9 +15,9 @@
 #include "core/error.h"
 #include "discovery/client.h"
 #include "discovery/pairing.h"
-#include "network/manager.h"
 #include "lan/mdns.h"
 #include "p2p/server.h"
+#include "peers/manager.h"
 #include "state/db.h"
 #include "sync/scanner.h"
 #include "sync/stats.h"
@@ -53,7 +53,7 @@ class Daemon {
   sync::Scanner& scanner() { return *scanner_; }
   sync::Watcher& watcher() { return *watcher_; }
   sync::StatsTracker& stats() { return *stats_; }
-  network::Manager& manager() { return *manager_; }
+  peers::Manager& manager() { return *manager_; }
   discovery::Client* discovery() { return discovery_.get(); }
   api::Server& api() { return *api_; }
   const DaemonOptions& options() const { return options_; }
@@ -73,7 +73,7 @@ class Daemon {
   std::unique_ptr<sync::Scanner> scanner_;
   // Declared before the manager, which may still use it until it is shut down.
   std::unique_ptr<discovery::Client> discovery_;
-  std::unique_ptr<network::Manager> manager_;
+  std::unique_ptr<peers::Manager> manager_;
   std::unique_ptr<sync::Watcher> watcher_;
   std::optional<util::TcpListener> grpc_listener_;
   std::unique_ptr<p2p::Server> peer_server_;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "core/peer_state.h"
+
 namespace lorvane::core {
 
 // A device's identity: the lowercase text of a random UUID (version 4).
@@ -61,9 +63,9 @@ struct Peer {
   PeerID id;
   std::string name;
   std::vector<std::string> addresses;
-  std::string public_addr;      // host:port, may be empty
-  std::string status;           // "online", "offline", "connected", "disconnected"
-  std::string connection_type;  // "direct", "holepunch", "relay", "incoming"
+  std::string public_addr;  // host:port, may be empty
+  PeerStatus status = PeerStatus::kUnknown;
+  ConnectionType connection_type = ConnectionType::kNone;  // kNone while not connected
   Time last_seen{};
   bool is_paired = false;
   std::vector<SharedFolderInfo> shared_folders;

@@ -165,7 +165,7 @@ bool Client::IsConnected() {
   return conn_ != nullptr && is_authenticated_;
 }
 
-network::DiscoverySelfInfo Client::GetSelfInfo() {
+peers::DiscoverySelfInfo Client::GetSelfInfo() {
   std::lock_guard lock(mu_);
   return {self_.id, self_.name, self_.addresses, self_.public_addr};
 }
@@ -273,8 +273,8 @@ Status Client::NotifyUnpair(const core::PeerID& target) {
   return send(Need::kAuthenticated, "unpair", Json{{"targetPeerId", target}});
 }
 
-Result<network::RelayConnected> Client::WaitForRelayConnected(const std::string& session_id,
-                                                              milliseconds timeout) {
+Result<peers::RelayConnected> Client::WaitForRelayConnected(const std::string& session_id,
+                                                            milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     uint64_t seen;
@@ -287,7 +287,7 @@ Result<network::RelayConnected> Client::WaitForRelayConnected(const std::string&
       auto event = RelayConnectedEvents.TryPop();
       if (!event) break;
       if (event->session_id == session_id) {
-        return network::RelayConnected{event->session_id, event->peer_id, event->peer_name};
+        return peers::RelayConnected{event->session_id, event->peer_id, event->peer_name};
       }
       (void)RelayConnectedEvents.TryPush(std::move(*event));
     }

@@ -16,7 +16,7 @@
 #include "crypto/keys.h"
 #include "discovery/client_messages.h"
 #include "discovery/client_transport.h"
-#include "network/discovery_client.h"
+#include "peers/discovery_client.h"
 #include "util/task_group.h"
 
 namespace lorvane::discovery {
@@ -46,7 +46,7 @@ struct ClientOptions {
 //
 // Thread-safety: every operation may be called from any thread. The queues are read by the
 // node's consumer tasks. The destructor closes the client and joins its tasks.
-class Client final : public network::DiscoveryClient {
+class Client final : public peers::DiscoveryClient {
  public:
   Client(std::string server_url, std::vector<std::string> fallback_urls, RegisterPayload self,
          std::optional<crypto::Keypair> keypair, ClientOptions options = {});
@@ -64,7 +64,7 @@ class Client final : public network::DiscoveryClient {
   void Close();
 
   bool IsConnected() override;
-  network::DiscoverySelfInfo GetSelfInfo() override;
+  peers::DiscoverySelfInfo GetSelfInfo() override;
   RegisterPayload Registration();
   std::string ActiveURL();
   // Replace parts of the registration; each sends `register` again while authenticated.
@@ -80,8 +80,8 @@ class Client final : public network::DiscoveryClient {
   Status RequestConnection(const core::PeerID& target, const std::string& request_id) override;
   Status RespondToConnectionRequest(const std::string& request_id, const std::string& requester_id,
                                     bool accepted, const std::string& error);
-  Result<network::RelayConnected> WaitForRelayConnected(const std::string& session_id,
-                                                        milliseconds timeout) override;
+  Result<peers::RelayConnected> WaitForRelayConnected(const std::string& session_id,
+                                                      milliseconds timeout) override;
   // Tells the server over the WebSocket that this node unpairs `target`.
   Status NotifyUnpair(const core::PeerID& target);
 

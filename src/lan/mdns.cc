@@ -17,7 +17,7 @@ core::Peer PeerFromInstance(const ServiceInstance& instance, core::Time found_at
   if (peer.name.empty()) peer.name = instance.instance;
   for (const std::string& a : instance.ipv4) peer.addresses.push_back(a);
   for (const std::string& a : instance.ipv6) peer.addresses.push_back("[" + a + "]");
-  peer.status = "online";
+  peer.status = core::PeerStatus::kOnline;
   peer.last_seen = found_at;
   return peer;
 }

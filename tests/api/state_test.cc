@@ -32,12 +32,12 @@ std::vector<std::string> Keys(const json& object) {
   return keys;
 }
 
-core::Peer MakePeer(const std::string& id, const std::string& name, const std::string& status) {
+core::Peer MakePeer(const std::string& id, const std::string& name, core::PeerStatus status) {
   core::Peer p;
   p.id = id;
   p.name = name;
   p.status = status;
-  p.connection_type = "direct";
+  p.connection_type = core::ConnectionType::kDirect;
   p.is_paired = true;
   return p;
 }
@@ -54,7 +54,7 @@ core::Folder MakeFolder(const std::string& id, const std::string& label,
 
 TEST(StateApiTest, DocumentHasItsKeysInOrder) {
   ApiNode node;
-  core::Peer peer = MakePeer(kPeerA, "Phone", "connected");
+  core::Peer peer = MakePeer(kPeerA, "Phone", core::PeerStatus::kConnected);
   peer.addresses = {"10.0.0.2:50051"};
   peer.shared_folders = {{"f1", "One", "sync"}};
   node.manager().SetPeers({peer});
@@ -420,8 +420,8 @@ TEST(OpenUrlApiTest, OnlyWebLinksAreOpened) {
 }
 
 TEST(StateHashTest, CoversWhatTheDashboardShows) {
-  std::vector<core::Peer> peers = {MakePeer("p2", "Two", "connected"),
-                                   MakePeer("p1", "One", "online")};
+  std::vector<core::Peer> peers = {MakePeer("p2", "Two", core::PeerStatus::kConnected),
+                                   MakePeer("p1", "One", core::PeerStatus::kOnline)};
   std::vector<core::Folder> folders = {MakeFolder("f1", "Docs", {"p1"})};
   const std::string base = computeStateHash(peers, folders, 0);
   EXPECT_EQ(base.size(), 16u);
@@ -438,8 +438,9 @@ TEST(StateHashTest, CoversWhatTheDashboardShows) {
     return computeStateHash(p, f, count) != base;
   };
   EXPECT_TRUE(changed([](auto&, auto& f, int&) { f[0].label = "Papers"; }));
-  EXPECT_TRUE(changed([](auto& p, auto&, int&) { p[0].status = "disconnected"; }));
-  EXPECT_TRUE(changed([](auto& p, auto&, int&) { p[0].connection_type = "relay"; }));
+  EXPECT_TRUE(changed([](auto& p, auto&, int&) { p[0].status = core::PeerStatus::kDisconnected; }));
+  EXPECT_TRUE(
+      changed([](auto& p, auto&, int&) { p[0].connection_type = core::ConnectionType::kRelay; }));
   EXPECT_TRUE(changed([](auto& p, auto&, int&) { p[0].name = "Renamed"; }));
   EXPECT_TRUE(changed([](auto&, auto& f, int&) { f[0].shared_with["p2"] = true; }));
   EXPECT_TRUE(changed([](auto&, auto&, int& c) { c = 1; }));
@@ -459,11 +460,15 @@ TEST(StateHashTest, CoversWhatTheDashboardShows) {
 TEST(StateHashTest, KnownDigest) {
   // SHA-256 of the bytes 00 00 00: the three zero counts and nothing else.
   EXPECT_EQ(computeStateHash({}, {}, 0), "709e80c88487a241");
-  // One peer and one folder: 01 01 02, "p|s|c|n", "fl" + "L", "fL" + "p".
-  core::Peer p = MakePeer("p", "n", "s");
-  p.connection_type = "c";
+  // One peer and one folder: 01 01 02, "p|connected|direct|n", "fl" + "L", "fL" + "p".
+  core::Peer p = MakePeer("p", "n", core::PeerStatus::kConnected);
   p.shared_folders = {{"fl", "L", "sync"}};
-  EXPECT_EQ(computeStateHash({p}, {MakeFolder("f", "L", {"p"})}, 2), "fbcc830025d3058b");
+  EXPECT_EQ(computeStateHash({p}, {MakeFolder("f", "L", {"p"})}, 2), "d587b9837962f195");
+  // A peer without status or connection contributes empty texts: "p||" + "|n".
+  p.status = core::PeerStatus::kUnknown;
+  p.connection_type = core::ConnectionType::kNone;
+  p.shared_folders.clear();
+  EXPECT_EQ(computeStateHash({p}, {}, 0), "4035963f0af9490c");
 }
 
 class FakeDashboard : public Dashboard {
@@ -530,7 +535,7 @@ TEST_F(BroadcastLoopTest, StateOnFirstTickThenOnChangeOrAfterThirtySeconds) {
   loop_->OnStateTick();
   EXPECT_EQ(dashboard_.states.size(), 3u);
   now_ += 5s;
-  manager_.SetPeers({MakePeer("p1", "One", "connected")});
+  manager_.SetPeers({MakePeer("p1", "One", core::PeerStatus::kConnected)});
   loop_->OnStateTick();
   EXPECT_EQ(dashboard_.states.size(), 4u);
 }

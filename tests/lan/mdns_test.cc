@@ -50,7 +50,7 @@ TEST(PeerFromInstanceTest, NameFollowsTheLastNameRecord) {
     core::Peer peer = PeerFromInstance(inst, found);
     EXPECT_EQ(peer.id, id);
     EXPECT_EQ(peer.name, want);
-    EXPECT_EQ(peer.status, "online");
+    EXPECT_EQ(peer.status, core::PeerStatus::kOnline);
     EXPECT_EQ(peer.last_seen, found);
   }
 }
@@ -271,7 +271,7 @@ TEST(MDNSServiceTest, TwoServicesFindEachOtherButNeverThemselves) {
   ASSERT_TRUE(testing::WaitUntil([&] { return seen_a.Find(id_b) && seen_b.Find(id_a); }, 20s));
   const core::Peer found_a = *seen_b.Find(id_a);
   EXPECT_EQ(found_a.name, "Node A");
-  EXPECT_EQ(found_a.status, "online");
+  EXPECT_EQ(found_a.status, core::PeerStatus::kOnline);
   EXPECT_FALSE(found_a.addresses.empty());
   EXPECT_LE(found_a.last_seen, std::chrono::system_clock::now());
   EXPECT_GT(found_a.last_seen, std::chrono::system_clock::now() - 1min);

@@ -1,5 +1,5 @@
 // Health of outgoing connections, reconnection with back-off, calling peers, address freshness,
-// unpairing, the peer list and shutdown.
+// unpairing, share notifications, the peer list and shutdown.
 
 #include <grpcpp/channel.h>
 
@@ -7,10 +7,11 @@
 
 #include "core/time_format.h"
 #include "logger/logger.h"
-#include "network/manager.h"
+#include "peers/addresses.h"
+#include "peers/connections.h"
 #include "state/folders.h"
 
-namespace lorvane::network {
+namespace lorvane::peers {
 namespace {
 
 constexpr char kTag[] = "NET_MGR";
@@ -33,7 +34,7 @@ const char* StateName(grpc_connectivity_state state) {
 
 }  // namespace
 
-void Manager::checkConnectionHealth() {
+void Connections::checkConnectionHealth() {
   std::vector<std::pair<core::PeerID, PeerConnection>> snapshot;
   {
     std::shared_lock lock(mu_);
@@ -54,24 +55,25 @@ void Manager::checkConnectionHealth() {
   }
 }
 
-void Manager::handleDisconnection(const core::PeerID& peer_id,
-                                  const std::shared_ptr<p2p::PeerClient>& only_if) {
-  bool removed = false;
+void Connections::handleDisconnection(const core::PeerID& peer_id,
+                                      const std::shared_ptr<p2p::PeerClient>& only_if) {
+  std::shared_ptr<p2p::PeerClient> removed;
   {
     std::unique_lock lock(mu_);
     auto it = peers_.find(peer_id);
     // A connection that has already been replaced by a newer one is not this caller's to drop.
     if (it != peers_.end() && (!only_if || it->second.client == only_if)) {
+      removed = std::move(it->second.client);
       peers_.erase(it);
-      removed = true;
     }
   }
   if (!removed) return;
+  observer_.OnPeerDisconnected(peer_id, removed);
   logger::Warn(kTag, "Disconnected from peer %s, scheduling reconnect", peer_id);
   scheduleReconnect(peer_id);
 }
 
-void Manager::scheduleReconnect(const core::PeerID& peer_id) {
+void Connections::scheduleReconnect(const core::PeerID& peer_id) {
   int attempt = 0;
   {
     std::lock_guard lock(reconnect_mu_);
@@ -104,18 +106,18 @@ void Manager::scheduleReconnect(const core::PeerID& peer_id) {
   });
 }
 
-void Manager::resetBackoff(const core::PeerID& peer_id) {
+void Connections::resetBackoff(const core::PeerID& peer_id) {
   std::lock_guard lock(reconnect_mu_);
   reconnect_backoff_.erase(peer_id);
 }
 
-void Manager::updateAddressFreshness(const std::vector<std::string>& addresses) {
+void Connections::updateAddressFreshness(const std::vector<std::string>& addresses) {
   std::lock_guard lock(address_mu_);
   const auto now = Clock::now();
   for (const std::string& a : addresses) address_last_seen_[a] = now;
 }
 
-void Manager::cleanupStaleAddresses() {
+void Connections::cleanupStaleAddresses() {
   {
     std::lock_guard lock(address_mu_);
     const auto limit = Clock::now() - options_.address_expiry;
@@ -134,23 +136,30 @@ void Manager::cleanupStaleAddresses() {
   }
 }
 
-void Manager::cleanupIncomingPeers() {
-  std::unique_lock lock(incoming_mu_);
-  const auto limit = Clock::now() - options_.incoming_expiry;
-  for (auto it = incoming_peers_.begin(); it != incoming_peers_.end();) {
-    if (it->second < limit) {
-      logger::Info(kTag, "Removing stale incoming peer %s (inactive for >%s)", it->first,
-                   core::FormatDuration(options_.incoming_expiry));
-      it = incoming_peers_.erase(it);
-    } else {
-      ++it;
+void Connections::cleanupIncomingPeers() {
+  std::vector<core::PeerID> removed;
+  {
+    std::unique_lock lock(incoming_mu_);
+    const auto limit = Clock::now() - options_.incoming_expiry;
+    for (auto it = incoming_peers_.begin(); it != incoming_peers_.end();) {
+      if (it->second < limit) {
+        removed.push_back(it->first);
+        it = incoming_peers_.erase(it);
+      } else {
+        ++it;
+      }
     }
+  }
+  for (const core::PeerID& peer_id : removed) {
+    logger::Info(kTag, "Removing stale incoming peer %s (inactive for >%s)", peer_id,
+                 core::FormatDuration(options_.incoming_expiry));
   }
 }
 
-void Manager::MarkPeerActive(const core::PeerID& peer_id, const std::string& peer_name,
-                             const std::string& remote_host) {
+void Connections::MarkPeerActive(const core::PeerID& peer_id, const std::string& peer_name,
+                                 const std::string& remote_host) {
   size_t incoming = 0;
+  bool updated = false;
   {
     std::unique_lock lock(incoming_mu_);
     incoming_peers_[peer_id] = Clock::now();
@@ -161,34 +170,36 @@ void Manager::MarkPeerActive(const core::PeerID& peer_id, const std::string& pee
     if (auto it = known_peers_.find(peer_id); it != known_peers_.end()) {
       if (!remote_host.empty()) {
         it->second.addresses = {remote_host};
-        logger::Debug(kTag, "Updated peer %s address to actual connected IP: %s", peer_id,
-                      remote_host);
+        updated = true;
       }
-      it->second.status = "connected";
+      it->second.status = core::PeerStatus::kConnected;
     } else {
       core::Peer peer;
       peer.id = peer_id;
       peer.name = peer_name;
-      peer.status = "connected";
+      peer.status = core::PeerStatus::kConnected;
       if (!remote_host.empty()) peer.addresses = {remote_host};
       known_peers_[peer_id] = std::move(peer);
     }
+  }
+  if (updated) {
+    logger::Debug(kTag, "Updated peer %s address to actual connected IP: %s", peer_id, remote_host);
   }
   logger::Info(kTag, "MarkPeerActive: %s (%s) active. Remote: %s. Incoming map size: %d", peer_name,
                peer_id, remote_host, incoming);
 }
 
-void Manager::KeepAlivePeer(const core::PeerID& peer_id) {
+void Connections::KeepAlivePeer(const core::PeerID& peer_id) {
   std::unique_lock lock(incoming_mu_);
   incoming_peers_[peer_id] = Clock::now();
 }
 
-void Manager::ClearPeerActive(const core::PeerID& peer_id) {
+void Connections::ClearPeerActive(const core::PeerID& peer_id) {
   std::unique_lock lock(incoming_mu_);
   incoming_peers_.erase(peer_id);
 }
 
-std::vector<core::Peer> Manager::GetPeers() {
+std::vector<core::Peer> Connections::GetPeers() {
   // The stored devices and their folders are read before the lock: no lock is held across a
   // database call. A failed read shortens the list.
   std::map<core::PeerID, std::vector<core::SharedFolderInfo>> folders;
@@ -207,7 +218,7 @@ std::vector<core::Peer> Manager::GetPeers() {
       core::Peer peer;
       peer.id = std::move(device.peer_id);
       peer.name = std::move(device.name);
-      peer.status = "disconnected";
+      peer.status = core::PeerStatus::kDisconnected;
       peer.is_paired = true;
       if (auto it = folders.find(peer.id); it != folders.end()) peer.shared_folders = it->second;
       result.push_back(std::move(peer));
@@ -218,23 +229,75 @@ std::vector<core::Peer> Manager::GetPeers() {
     if (auto it = known_peers_.find(peer.id); it != known_peers_.end()) {
       peer.addresses = it->second.addresses;
       peer.public_addr = it->second.public_addr;
-      if (!it->second.status.empty()) peer.status = it->second.status;
+      if (it->second.status != core::PeerStatus::kUnknown) peer.status = it->second.status;
     }
   }
-  std::shared_lock incoming_lock(incoming_mu_);
-  for (core::Peer& peer : result) {
-    const auto conn = peers_.find(peer.id);
-    const bool incoming = incoming_peers_.contains(peer.id);
-    if (conn != peers_.end() || incoming) {
-      peer.status = "connected";
-      peer.connection_type = conn != peers_.end() ? conn->second.connection_type : "incoming";
+  std::vector<core::PeerID> incoming_active;
+  {
+    std::shared_lock incoming_lock(incoming_mu_);
+    for (core::Peer& peer : result) {
+      const auto conn = peers_.find(peer.id);
+      const bool incoming = incoming_peers_.contains(peer.id);
+      if (conn != peers_.end() || incoming) {
+        peer.status = core::PeerStatus::kConnected;
+        peer.connection_type =
+            conn != peers_.end() ? conn->second.connection_type : core::ConnectionType::kIncoming;
+      }
+      if (incoming) incoming_active.push_back(peer.id);
     }
-    if (incoming) logger::Debug(kTag, "GetPeers: Peer %s is INCOMING active.", peer.id);
+  }
+  lock.unlock();
+  for (const core::PeerID& peer_id : incoming_active) {
+    logger::Debug(kTag, "GetPeers: Peer %s is INCOMING active.", peer_id);
   }
   return result;
 }
 
-Status Manager::UnpairPeer(const core::PeerID& peer_id) {
+void Connections::NotifyPeerOfPendingShare(const core::PeerID& peer_id,
+                                           const core::FolderID& folder_id) {
+  std::shared_ptr<p2p::PeerClient> client;
+  std::string peer_name;
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = peers_.find(peer_id); it != peers_.end()) {
+      client = it->second.client;
+      peer_name = it->second.info.name;
+    }
+  }
+  if (!client) {
+    logger::Debug("SHARE", "Peer %s not connected, they will see the share when they connect",
+                  peer_id);
+    return;
+  }
+  logger::Info("SHARE", "Sending immediate share notification to peer %s", peer_id);
+  p2p::OfferedFolder folder;
+  folder.folder_id = folder_id;
+  auto stored = db_.GetFolder(folder_id);
+  if (stored) folder.label = stored->label;
+  auto summary =
+      stored ? db_.GetFolderSummary(folder_id) : Result<state::DB::FolderSummary>(stored.error());
+  if (!summary) {
+    logger::Error("SHARE", "Failed to get folder info: %s", summary.error().message());
+    return;
+  }
+  folder.file_count = summary->file_count;
+  folder.total_size = summary->total_size;
+  tasks_.Run([this, client, peer_id, peer_name, folder] {
+    auto answered =
+        client->NotifyPendingShare(self_id_, self_name_, folder, options_.notify_timeout);
+    if (!answered) {
+      logger::Error("SHARE", "Error calling NotifyPendingShare on peer %s: %s", peer_id,
+                    answered.error().message());
+    } else if (*answered) {
+      logger::Info("SHARE", "Successfully notified peer %s about folder '%s'", peer_name,
+                   folder.label);
+    } else {
+      logger::Warn("SHARE", "Peer %s failed to process share notification", peer_name);
+    }
+  });
+}
+
+Status Connections::UnpairPeer(const core::PeerID& peer_id) {
   std::shared_ptr<p2p::PeerClient> client;
   {
     std::shared_lock lock(mu_);
@@ -247,12 +310,17 @@ Status Manager::UnpairPeer(const core::PeerID& peer_id) {
   return OkStatus();
 }
 
-void Manager::RemovePeer(const core::PeerID& peer_id) {
+void Connections::RemovePeer(const core::PeerID& peer_id) {
+  std::shared_ptr<p2p::PeerClient> removed;
   {
     std::unique_lock lock(mu_);
-    peers_.erase(peer_id);
+    if (auto it = peers_.find(peer_id); it != peers_.end()) {
+      removed = std::move(it->second.client);
+      peers_.erase(it);
+    }
     known_peers_.erase(peer_id);
   }
+  if (removed) observer_.OnPeerDisconnected(peer_id, removed);
   {
     std::unique_lock lock(incoming_mu_);
     incoming_peers_.erase(peer_id);
@@ -260,7 +328,7 @@ void Manager::RemovePeer(const core::PeerID& peer_id) {
   logger::Info(kTag, "Removed peer %s from all tracking", peer_id);
 }
 
-void Manager::Shutdown() {
+void Connections::Shutdown() {
   {
     std::lock_guard lock(reconnect_mu_);
     if (shutting_down_) return;
@@ -268,17 +336,19 @@ void Manager::Shutdown() {
   }
   logger::Info("SHUTDOWN", "Initiating graceful shutdown...");
   tasks_.RequestStop();
+  std::map<core::PeerID, PeerConnection> closing;
   {
     std::unique_lock lock(mu_);
-    for (const auto& [peer_id, conn] : peers_) {
-      logger::Info("SHUTDOWN", "Closing connection to %s", peer_id);
-      // Syncs and transfers under way over it end now; only their temporary files remain.
-      if (conn.client) conn.client->Cancel();
-    }
-    peers_.clear();
+    closing.swap(peers_);
     closed_ = true;
+  }
+  for (const auto& [peer_id, conn] : closing) {
+    logger::Info("SHUTDOWN", "Closing connection to %s", peer_id);
+    // Syncs and transfers under way over it end now; only their temporary files remain.
+    if (conn.client) conn.client->Cancel();
+    observer_.OnPeerDisconnected(peer_id, conn.client);
   }
   logger::Info("SHUTDOWN", "Graceful shutdown complete");
 }
 
-}  // namespace lorvane::network
+}  // namespace lorvane::peers

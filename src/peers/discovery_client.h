@@ -7,7 +7,7 @@
 #include "core/error.h"
 #include "core/types.h"
 
-namespace lorvane::network {
+namespace lorvane::peers {
 
 // This node's registration as the discovery server knows it.
 struct DiscoverySelfInfo {
@@ -43,4 +43,4 @@ class DiscoveryClient {
                                                        std::chrono::milliseconds timeout) = 0;
 };
 
-}  // namespace lorvane::network
+}  // namespace lorvane::peers

@@ -1,17 +1,19 @@
-// Construction, peer updates, the connection race and finalizing a connection.
+// Construction, peer updates, the connection race, the handshake and the table's view for the
+// sync scheduler.
 
-#include "network/manager.h"
-
-#include <arpa/inet.h>
+#include "peers/connections.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <optional>
 
 #include "core/time_format.h"
 #include "logger/logger.h"
 #include "p2p/tls.h"
+#include "peers/addresses.h"
+#include "peers/offers.h"
 
-namespace lorvane::network {
+namespace lorvane::peers {
 namespace {
 
 constexpr char kTag[] = "NET_MGR";
@@ -29,25 +31,18 @@ std::string PublicHost(const std::string& public_addr) {
   return public_addr.substr(0, colon);
 }
 
-// The node's engines share what they learn about quiet plans.
-ManagerOptions withSharedPlans(ManagerOptions options) {
-  if (!options.engine.quiet_plans)
-    options.engine.quiet_plans = std::make_shared<sync::QuietPlans>();
-  return options;
-}
-
 }  // namespace
 
-Manager::Manager(core::PeerID self_id, std::string self_name, state::DB& db,
-                 sync::StatsTracker& stats, sync::Scanner& scanner, const config::Config& cfg,
-                 ManagerOptions options)
+Connections::Connections(core::PeerID self_id, std::string self_name, state::DB& db,
+                         sync::StatsTracker& stats, const config::Config& cfg,
+                         const ManagerOptions& options, ConnectionObserver& observer)
     : self_id_(std::move(self_id)),
       self_name_(std::move(self_name)),
       db_(db),
       stats_(stats),
-      scanner_(scanner),
       cfg_(cfg),
-      options_(withSharedPlans(std::move(options))) {
+      options_(options),
+      observer_(observer) {
   tasks_.Run([this](std::stop_token stop) {
     util::RunEvery(stop, options_.keepalive_interval, false, [this] { checkConnectionHealth(); });
   });
@@ -61,37 +56,33 @@ Manager::Manager(core::PeerID self_id, std::string self_name, state::DB& db,
   });
 }
 
-Manager::~Manager() {
+Connections::~Connections() { Close(); }
+
+void Connections::Close() {
   Shutdown();
   tasks_.Close();
 }
 
-std::unique_ptr<Manager> NewManager(core::PeerID self_id, std::string self_name, state::DB& db,
-                                    sync::StatsTracker& stats, sync::Scanner& scanner,
-                                    const config::Config& cfg, ManagerOptions options) {
-  return std::make_unique<Manager>(std::move(self_id), std::move(self_name), db, stats, scanner,
-                                   cfg, std::move(options));
-}
-
-void Manager::SetDiscoveryClient(DiscoveryClient* client) {
+void Connections::SetDiscoveryClient(DiscoveryClient* client) {
   std::unique_lock lock(mu_);
   discovery_ = client;
 }
 
-DiscoveryClient* Manager::discoveryClient() {
+DiscoveryClient* Connections::discoveryClient() {
   std::shared_lock lock(mu_);
   return discovery_;
 }
 
-bool Manager::IsConnected(const core::PeerID& peer_id) {
+bool Connections::IsConnected(const core::PeerID& peer_id) {
   std::shared_lock lock(mu_);
   return peers_.contains(peer_id);
 }
 
-void Manager::HandlePeerUpdate(const core::Peer& update) {
+void Connections::HandlePeerUpdate(const core::Peer& update) {
   if (update.id == self_id_) return;
   logger::Debug(kTag, "Received update for %s (%s) - status=%s addrs=%s publicAddr=%s", update.name,
-                update.id, update.status, FormatList(update.addresses), update.public_addr);
+                update.id, core::ToString(update.status), FormatList(update.addresses),
+                update.public_addr);
 
   core::Peer merged = update;
   {
@@ -114,7 +105,7 @@ void Manager::HandlePeerUpdate(const core::Peer& update) {
 
   // Read before the lock: no lock is held across a database call.
   bool paired = false;
-  if (update.status != "offline") {
+  if (update.status != core::PeerStatus::kOffline) {
     auto read = db_.IsPairedDevice(update.id);
     if (!read) {
       logger::Error(kTag, "Failed to read whether %s is paired: %s", merged.name,
@@ -122,16 +113,17 @@ void Manager::HandlePeerUpdate(const core::Peer& update) {
     }
     paired = read && *read;  // a failed read counts as not paired
   }
-  std::unique_lock lock(mu_);
-  if (update.status == "offline") {
+  // The table is read under the lock; the log lines and the race start come after it.
+  const bool connected = IsConnected(update.id);
+  if (update.status == core::PeerStatus::kOffline) {
     logger::Debug(kTag, "Peer %s reported OFFLINE by discovery server", merged.name);
-    if (peers_.contains(update.id)) {
+    if (connected) {
       logger::Info(kTag, "Discovery says %s is offline, but we are connected. Ignoring disconnect.",
                    merged.name);
     }
     return;
   }
-  if (peers_.contains(update.id)) {
+  if (connected) {
     logger::Debug(kTag, "Peer %s is already connected, skipping race.", merged.name);
     return;
   }
@@ -141,10 +133,11 @@ void Manager::HandlePeerUpdate(const core::Peer& update) {
   }
   logger::Info(kTag, "Peer %s is ONLINE and PAIRED. Starting connection race with %d addresses.",
                merged.name, merged.addresses.size());
+  // A race that finds the peer connected meanwhile ends at once.
   startRace(std::move(merged));
 }
 
-void Manager::HandleConnectionRequest(const ConnectionRequest& request) {
+void Connections::HandleConnectionRequest(const ConnectionRequest& request) {
   logger::Info("REVERSE", "Received connection request from %s (%s)", request.requester_name,
                request.requester_id);
   core::Peer peer;
@@ -152,7 +145,7 @@ void Manager::HandleConnectionRequest(const ConnectionRequest& request) {
   peer.name = request.requester_name;
   peer.addresses = request.addresses;
   peer.public_addr = request.public_addr;
-  peer.status = "online";
+  peer.status = core::PeerStatus::kOnline;
   if (IsConnected(peer.id)) {
     logger::Debug("REVERSE", "Already connected to %s, ignoring request", peer.name);
     return;
@@ -161,7 +154,7 @@ void Manager::HandleConnectionRequest(const ConnectionRequest& request) {
   startRace(std::move(peer));
 }
 
-void Manager::startRace(core::Peer peer) {
+void Connections::startRace(core::Peer peer) {
   tasks_.Run([this, peer = std::move(peer)](std::stop_token stop) { raceAndConnect(peer, stop); });
 }
 
@@ -179,7 +172,7 @@ struct DirectRace {
 
 }  // namespace
 
-void Manager::raceAndConnect(core::Peer peer, std::stop_token stop) {
+void Connections::raceAndConnect(core::Peer peer, std::stop_token stop) {
   if (IsConnected(peer.id)) {
     logger::Debug(kTag, "Peer %s already connected, skipping connection attempt", peer.name);
     return;
@@ -240,7 +233,7 @@ void Manager::raceAndConnect(core::Peer peer, std::stop_token stop) {
   if (stop.stop_requested()) return;
   if (client) {
     logger::Info(kTag, "Race won! Connected to %s via %s", peer.name, address);
-    finalizeConnection(std::move(client), "direct", address, peer);
+    finalizeConnection(std::move(client), core::ConnectionType::kDirect, address, peer);
     return;
   }
 
@@ -251,14 +244,17 @@ void Manager::raceAndConnect(core::Peer peer, std::stop_token stop) {
   scheduleReconnect(peer.id);
 }
 
-void Manager::finalizeConnection(std::shared_ptr<p2p::PeerClient> client, const std::string& type,
-                                 const std::string& address, const core::Peer& peer) {
+void Connections::finalizeConnection(std::shared_ptr<p2p::PeerClient> client,
+                                     core::ConnectionType type, const std::string& address,
+                                     const core::Peer& peer) {
   auto reply = client->Handshake(self_id_, self_name_);
   if (!reply) {
     const std::string cause = reply.error().message();
     logger::Error(kTag, "Handshake failed with %s: %s", peer.name, cause);
     client.reset();
-    if (cause.find("peer not paired") != std::string::npos) {
+    // The peer refuses a device it has not paired with PERMISSION_DENIED; an identity it cannot
+    // verify comes back as UNAUTHENTICATED and is retried.
+    if (reply.error().Is(ErrorCode::kPermissionDenied)) {
       logger::Warn(kTag, "Peer %s rejected us (not paired). Stopping reconnection attempts.",
                    peer.name);
       return;
@@ -268,7 +264,7 @@ void Manager::finalizeConnection(std::shared_ptr<p2p::PeerClient> client, const 
   }
   const auto& offered = reply->shared_folders;
   logger::Info(kTag, "Handshake successful with %s (ID: %s) via %s. Received %d shared folders.",
-               reply->peer_name, reply->peer_id, type, offered.size());
+               reply->peer_name, reply->peer_id, core::ToString(type), offered.size());
   resetBackoff(peer.id);
 
   // Offers are recorded under the id the certificate proved, whatever id the answer names.
@@ -277,7 +273,7 @@ void Manager::finalizeConnection(std::shared_ptr<p2p::PeerClient> client, const 
   const int64_t now = core::NowUnix();
   // What the peer no longer offers goes at once.
   state::OfferOutcome outcome =
-      recordOffers(peer_id, peer_name, offered, /*drop_unlisted_since=*/now);
+      RecordOffers(db_, stats_, peer_id, peer_name, offered, /*drop_unlisted_since=*/now);
   for (const auto& [id, error] : outcome.failed) {
     logger::Error(kTag, "Failed to store pending share %s: %s", id, error.message());
   }
@@ -293,6 +289,8 @@ void Manager::finalizeConnection(std::shared_ptr<p2p::PeerClient> client, const 
   const int inserted = outcome.recorded;
   logger::Debug(kTag, "Inserted %d pending shares from %s", inserted, peer_name);
 
+  std::shared_ptr<p2p::PeerClient> replaced;  // an older connection of the same peer
+  std::string updated_host;
   {
     std::unique_lock lock(mu_);
     if (closed_) {
@@ -305,80 +303,45 @@ void Manager::finalizeConnection(std::shared_ptr<p2p::PeerClient> client, const 
       const std::string host = HostOfConnectedAddress(address);
       if (auto it = known_peers_.find(peer_id); it != known_peers_.end()) {
         it->second.addresses = {host};
-        logger::Debug(kTag, "Updated %s addresses to connected address: %s", peer.name, host);
+        updated_host = host;
       }
     }
     PeerConnection& conn = peers_[peer_id];
+    replaced = conn.client;
     conn.client = client;
     conn.info = peer;
     conn.connected_at = conn.last_ping = std::chrono::system_clock::now();
     conn.connection_type = type;
   }
-  tasks_.Run(
-      [this, peer_id, client](std::stop_token stop) { periodicSyncLoop(peer_id, client, stop); });
-}
-
-// ---- Addresses ---------------------------------------------------------------------------
-
-namespace {
-
-// Splits "host:port" or "[host]:port" the way a dialler would; false when it cannot.
-bool SplitHostPort(const std::string& address, std::string& host) {
-  if (!address.empty() && address[0] == '[') {
-    const auto close = address.find(']');
-    if (close == std::string::npos || close + 1 >= address.size() || address[close + 1] != ':') {
-      return false;
-    }
-    if (address.find(':', close + 2) != std::string::npos) return false;
-    host = address.substr(1, close - 1);
-    return true;
+  if (!updated_host.empty()) {
+    logger::Debug(kTag, "Updated %s addresses to connected address: %s", peer.name, updated_host);
   }
-  const auto colon = address.find(':');
-  if (colon == std::string::npos || address.find(':', colon + 1) != std::string::npos) {
-    return false;
+  if (replaced) observer_.OnPeerDisconnected(peer_id, replaced);
+  observer_.OnPeerConnected(ConnectedPeer{peer_id, peer.name, client});
+}
+
+// ---- The table as the sync scheduler sees it -----------------------------------------------
+
+std::optional<ConnectedPeer> Connections::Connection(const core::PeerID& peer_id) {
+  std::shared_lock lock(mu_);
+  auto it = peers_.find(peer_id);
+  if (it == peers_.end()) return std::nullopt;
+  return ConnectedPeer{peer_id, it->second.info.name, it->second.client};
+}
+
+std::vector<ConnectedPeer> Connections::AllConnections() {
+  std::vector<ConnectedPeer> out;
+  std::shared_lock lock(mu_);
+  out.reserve(peers_.size());
+  for (const auto& [peer_id, conn] : peers_) {
+    out.push_back(ConnectedPeer{peer_id, conn.info.name, conn.client});
   }
-  host = address.substr(0, colon);
-  return true;
+  return out;
 }
 
-}  // namespace
-
-int AddressPriority(const std::string& address) {
-  std::string host = address;
-  if (address.find(':') != std::string::npos && !SplitHostPort(address, host)) return 100;
-
-  unsigned char v4[4];
-  unsigned char v6[16];
-  bool is_v4 = inet_pton(AF_INET, host.c_str(), v4) == 1;
-  if (!is_v4 && inet_pton(AF_INET6, host.c_str(), v6) == 1) {
-    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (!std::equal(std::begin(kMapped), std::end(kMapped), v6)) return 90;
-    std::copy(v6 + 12, v6 + 16, v4);
-    is_v4 = true;
-  }
-  if (!is_v4) return 100;
-  if (v4[0] == 127) return 1;
-  if (v4[0] == 192 && v4[1] == 168) return 10;
-  if (v4[0] == 10) return 20;
-  if (v4[0] == 172 && v4[1] >= 16 && v4[1] <= 31) return 30;
-  if (v4[0] == 169 && v4[1] == 254) return 80;
-  return 50;
+void Connections::ReportBroken(const core::PeerID& peer_id,
+                               const std::shared_ptr<p2p::PeerClient>& client) {
+  tasks_.Run([this, peer_id, client] { handleDisconnection(peer_id, client); });
 }
 
-void SortAddressesByPriority(std::vector<std::string>& addresses) {
-  if (addresses.size() < 2) return;
-  std::sort(addresses.begin(), addresses.end(), [](const std::string& a, const std::string& b) {
-    return AddressPriority(a) < AddressPriority(b);
-  });
-}
-
-std::string FormatList(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += items[i];
-  }
-  return out + "]";
-}
-
-}  // namespace lorvane::network
+}  // namespace lorvane::peers

@@ -1,7 +1,7 @@
 // The peer manager between nodes in one process: real databases, real folders, real peer servers
 // over TLS on 127.0.0.1, managers dialling each other's server.
 
-#include "network/manager.h"
+#include "peers/manager.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@
 #include "testing/testing.h"
 #include "util/tcp_listener.h"
 
-namespace lorvane::network {
+namespace lorvane::peers {
 namespace {
 
 namespace fs = std::filesystem;
@@ -184,7 +184,7 @@ class Node {
     p.id = id;
     p.name = name_;
     p.addresses = {"127.0.0.1"};
-    p.status = "online";
+    p.status = core::PeerStatus::kOnline;
     return p;
   }
   int64_t Count(const std::string& sql, const std::vector<state::Value>& args) {
@@ -293,11 +293,12 @@ TEST_F(ManagerTest, PairedPeersConnectAndFilesFlowBothWays) {
   // The dialled side sees the caller as an incoming peer; the dialler as a direct connection.
   ASSERT_TRUE(WaitUntil([&] {
     auto p = b_.PeerEntry(a_.id);
-    return p && p->status == "connected" && p->connection_type == "incoming";
+    return p && p->status == core::PeerStatus::kConnected &&
+           p->connection_type == core::ConnectionType::kIncoming;
   }));
   auto seen_by_a = a_.PeerEntry(b_.id);
   ASSERT_TRUE(seen_by_a);
-  EXPECT_EQ(seen_by_a->connection_type, "direct");
+  EXPECT_EQ(seen_by_a->connection_type, core::ConnectionType::kDirect);
   EXPECT_TRUE(seen_by_a->is_paired);
   EXPECT_EQ(seen_by_a->addresses, std::vector<std::string>{"127.0.0.1"});
   // Beta offers back the folder alpha shares with it: the handshake links it at once, so alpha
@@ -329,7 +330,7 @@ TEST_F(ManagerTest, UpdatesThatMustNotStartARace) {
   Node stranger(dir_.path(), "stranger");
 
   core::Peer offline = b_.LanUpdate();
-  offline.status = "offline";
+  offline.status = core::PeerStatus::kOffline;
   a_.manager->HandlePeerUpdate(offline);
   EXPECT_TRUE(log().WaitFor("Peer beta reported OFFLINE by discovery server"));
 
@@ -337,7 +338,7 @@ TEST_F(ManagerTest, UpdatesThatMustNotStartARace) {
   self.id = a_.id;
   self.name = "alpha";
   self.addresses = {"127.0.0.1"};
-  self.status = "online";
+  self.status = core::PeerStatus::kOnline;
   a_.manager->HandlePeerUpdate(self);
 
   for (int i = 0; i < 3; ++i) a_.manager->HandlePeerUpdate(stranger.LanUpdate());
@@ -412,6 +413,31 @@ TEST_F(ManagerTest, FailedPollsDisconnectAndThePeerIsReachedAgain) {
   b_.restartServer();
   ASSERT_TRUE(WaitUntil([&] { return a_.manager->IsConnected(b_.id); }, 20s));
   EXPECT_TRUE(log().WaitFor("Handshake successful with beta", 2));
+}
+
+// The scheduler is told when a connection leaves the table: its poll loop ends at once, not at
+// its next poll, and does not go on using the dropped connection.
+TEST_F(ManagerTest, RemovedPeerEndsItsPollLoopAtOnce) {
+  ManagerOptions options = FastOptions();
+  options.sync_poll_interval = 1h;  // only the disconnection can end the loop in time
+  options.keepalive_interval = 1h;
+  a_.Pair(b_);
+  b_.Pair(a_);
+  a_.StartManager(b_.port, options);
+  a_.manager->HandlePeerUpdate(b_.LanUpdate());
+  ASSERT_TRUE(WaitUntil([&] { return a_.manager->IsConnected(b_.id); }));
+  ASSERT_TRUE(log().WaitFor("No sync targets found for peer " + b_.id));
+
+  a_.manager->RemovePeer(b_.id);
+  EXPECT_FALSE(a_.manager->IsConnected(b_.id));
+  EXPECT_TRUE(log().WaitFor("Sync loop: Peer " + b_.id + " disconnected, stopping sync loop"));
+
+  // The peer connects again and gets a loop of its own; shutting down ends it quietly.
+  a_.manager->HandlePeerUpdate(b_.LanUpdate());
+  ASSERT_TRUE(WaitUntil([&] { return a_.manager->IsConnected(b_.id); }));
+  ASSERT_TRUE(log().WaitFor("No sync targets found for peer " + b_.id, 2));
+  a_.manager->Shutdown();
+  EXPECT_EQ(log().Count("Sync loop: Peer " + b_.id + " disconnected"), 1);
 }
 
 TEST_F(ManagerTest, OffersBecomePendingSharesOrLinksAndStaleOffersGo) {
@@ -519,4 +545,4 @@ TEST_F(ManagerTest, HandshakeThatEndsAfterShutdownLeavesTheTableEmpty) {
 }
 
 }  // namespace
-}  // namespace lorvane::network
+}  // namespace lorvane::peers
