@@ -1,7 +1,7 @@
 // A folder's .lorvaneignore: the file's text up to the first NUL byte, then paths to match
 // against its patterns (one per line after it).
 
-#include "sync/ignore.h"
+#include "indexing/ignore.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -18,8 +18,8 @@
 #include "config/files.h"
 #include "core/time_format.h"
 #include "crypto/random.h"
+#include "indexing/ignore.h"
 #include "logger/logger.h"
-#include "sync/ignore.h"
 #include "util/file_io.h"
 
 namespace lorvane::api {
@@ -140,7 +140,7 @@ HttpResponse FoldersHandler::ListFolders(HttpRequest&) {
     item["totalSize"] = f.total_size;
     item["sharedWith"] = Json::object();
     for (const auto& [peer, yes] : shared) item["sharedWith"][peer] = yes;
-    AddConfigDirKeys(sync::PrivateDirIn(f.local_path, options_.config_dir), item);
+    AddConfigDirKeys(indexing::PrivateDirIn(f.local_path, options_.config_dir), item);
     out.push_back(std::move(item));
   }
   return EncodeJSON(200, out);

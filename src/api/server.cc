@@ -10,10 +10,10 @@
 #include "config/guard.h"
 #include "core/time_format.h"
 #include "crypto/random.h"
+#include "indexing/ignore.h"
 #include "logger/logger.h"
 #include "platform/start_on_boot.h"
 #include "state/folders.h"
-#include "sync/ignore.h"
 
 namespace lorvane::api {
 namespace {
@@ -47,15 +47,15 @@ std::string OriginHost(std::string_view origin) {
 }  // namespace
 
 std::unique_ptr<Server> NewServer(config::Config& cfg, std::filesystem::path config_path,
-                                  state::DB& db, sync::Watcher* watcher, sync::Scanner* scanner,
-                                  PeerManager* manager, sync::StatsTracker* stats,
-                                  ServerOptions options) {
+                                  state::DB& db, indexing::Watcher* watcher,
+                                  indexing::Scanner* scanner, PeerManager* manager,
+                                  sync::StatsTracker* stats, ServerOptions options) {
   return std::unique_ptr<Server>(new Server(cfg, std::move(config_path), db, watcher, scanner,
                                             manager, stats, std::move(options)));
 }
 
 Server::Server(config::Config& cfg, std::filesystem::path config_path, state::DB& db,
-               sync::Watcher* watcher, sync::Scanner* scanner, PeerManager* manager,
+               indexing::Watcher* watcher, indexing::Scanner* scanner, PeerManager* manager,
                sync::StatsTracker* stats, ServerOptions options)
     : cfg_(cfg),
       db_(db),
@@ -352,7 +352,7 @@ Json Server::stateDocument(const AppState& state) const {
   Json doc = AppStateToJson(state);
   if (doc["folders"].is_array()) {
     for (Json& folder : doc["folders"]) {
-      AddConfigDirKeys(sync::PrivateDirIn(folder["localPath"].get<std::string>(), config_dir_),
+      AddConfigDirKeys(indexing::PrivateDirIn(folder["localPath"].get<std::string>(), config_dir_),
                        folder);
     }
   }
@@ -508,7 +508,7 @@ HttpResponse Server::handleAddFolder(HttpRequest& request) {
   Json out = Json::object();
   out["id"] = *id;
   out["status"] = "ok";
-  AddConfigDirKeys(sync::PrivateDirIn(path, config_dir_), out);
+  AddConfigDirKeys(indexing::PrivateDirIn(path, config_dir_), out);
   return RespondJSON(201, out);
 }
 

@@ -85,15 +85,15 @@ Status Daemon::Start() {
   stats_ = std::make_unique<sync::StatsTracker>(db_.get());
   // The configuration directory (database, log, key) is never indexed, synced or served, even
   // when a folder contains it.
-  sync::ScannerOptions scanner_options;
+  indexing::ScannerOptions scanner_options;
   scanner_options.private_dir = dir;
-  scanner_ = sync::NewScanner(*db_, std::move(scanner_options));
+  scanner_ = indexing::NewScanner(*db_, std::move(scanner_options));
   peers::ManagerOptions manager_options;
   manager_options.engine.private_dir = dir;
   manager_ = peers::NewManager(config_->device_id, config_->device_name, *db_, *stats_, *scanner_,
                                *config_, std::move(manager_options));
 
-  auto watcher = sync::NewWatcher(*scanner_);
+  auto watcher = indexing::NewWatcher(*scanner_);
   if (!watcher) return watcher.error().Wrap("Failed to create file watcher");
   watcher_ = std::move(watcher).value();
   watcher_->Run();

@@ -18,12 +18,12 @@
 
 #include "blocks/signature.h"
 #include "config/files.h"
+#include "indexing/ignore.h"
 #include "logger/logger.h"
 #include "p2p/auth.h"
 #include "p2p/block_bytes.h"
 #include "p2p/service.h"
 #include "sync/apply.h"
-#include "sync/ignore.h"
 #include "util/file_io.h"
 #include "util/files.h"
 

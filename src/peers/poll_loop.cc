@@ -87,7 +87,7 @@ void Scheduler::checkDrift(const std::vector<p2p::OfferedFolder>& offered) {
                  "Drift detected for folder '%s' (Remote: %d, Local: %d). Forcing scan.", f.label,
                  f.file_count, local);
     tasks_.Run([this, folder = *folder] {
-      const sync::ScanResult scanned = scanner_.ScanFolder(folder);
+      const indexing::ScanResult scanned = scanner_.ScanFolder(folder);
       if (!scanned.ok()) return;
       if (scanned.changes == 0) {
         logger::Info("RECONCILIATION",

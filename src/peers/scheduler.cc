@@ -25,7 +25,7 @@ ManagerOptions withSharedPlans(ManagerOptions options) {
 }  // namespace
 
 Scheduler::Scheduler(core::PeerID self_id, state::DB& db, sync::StatsTracker& stats,
-                     sync::Scanner& scanner, const config::Config& cfg,
+                     indexing::Scanner& scanner, const config::Config& cfg,
                      const ManagerOptions& options, PeerLinks& links)
     : self_id_(std::move(self_id)),
       db_(db),

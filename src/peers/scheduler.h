@@ -11,12 +11,12 @@
 
 #include "config/config.h"
 #include "core/types.h"
+#include "indexing/scanner.h"
 #include "p2p/client.h"
 #include "peers/links.h"
 #include "peers/options.h"
 #include "state/db.h"
 #include "sync/engine.h"
-#include "sync/scanner.h"
 #include "sync/semaphore.h"
 #include "sync/stats.h"
 #include "util/task_group.h"
@@ -36,8 +36,9 @@ namespace lorvane::peers {
 class Scheduler final : public ConnectionObserver {
  public:
   // `db`, `stats`, `scanner`, `cfg` and `links` must outlive the scheduler.
-  Scheduler(core::PeerID self_id, state::DB& db, sync::StatsTracker& stats, sync::Scanner& scanner,
-            const config::Config& cfg, const ManagerOptions& options, PeerLinks& links);
+  Scheduler(core::PeerID self_id, state::DB& db, sync::StatsTracker& stats,
+            indexing::Scanner& scanner, const config::Config& cfg, const ManagerOptions& options,
+            PeerLinks& links);
   // Shuts down and waits for every task it started.
   ~Scheduler() override;
   Scheduler(const Scheduler&) = delete;
@@ -78,7 +79,7 @@ class Scheduler final : public ConnectionObserver {
   const core::PeerID self_id_;
   state::DB& db_;
   sync::StatsTracker& stats_;
-  sync::Scanner& scanner_;
+  indexing::Scanner& scanner_;
   const config::Config& cfg_;
   const ManagerOptions options_;
   PeerLinks& links_;

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <utility>
 
+#include "indexing/ignore.h"
 #include "logger/logger.h"
 #include "sync/deletion.h"
-#include "sync/ignore.h"
 #include "util/echo.h"
 #include "util/files.h"
 #include "util/sha256.h"
@@ -26,7 +26,7 @@ constexpr char kTag[] = "P2P";
 void removeQuietly(const fs::path& path) { ::unlink(path.c_str()); }
 
 fs::path pushTempPath(const fs::path& target) {
-  return fs::path(target.string() + kPushTempSuffix);
+  return fs::path(target.string() + indexing::kPushTempSuffix);
 }
 
 }  // namespace

@@ -14,9 +14,9 @@
 #include <unordered_map>
 #include <utility>
 
+#include "indexing/ignore.h"
 #include "logger/logger.h"
 #include "sync/deletion.h"
-#include "sync/ignore.h"
 #include "util/file_io.h"
 #include "util/sha256.h"
 
@@ -198,9 +198,10 @@ std::vector<SyncOp> Engine::computeSyncPlan(const Index& local_index, const Inde
   };
 
   // Remote pass.
-  const std::optional<std::string> private_rel = PrivateDirIn(root, options_.private_dir);
+  const std::optional<std::string> private_rel = indexing::PrivateDirIn(root, options_.private_dir);
   for (const auto& [path, r] : remote_index) {
-    if (!IsConfinedPath(root, path) || (private_rel && IsPrivatePath(path, *private_rel))) {
+    if (!IsConfinedPath(root, path) ||
+        (private_rel && indexing::IsPrivatePath(path, *private_rel))) {
       logger::Warn(kTag, "Ignoring unsafe path '%s' in the index of %s", path, peer_name_);
       continue;
     }
@@ -311,7 +312,7 @@ void Engine::executePlan(const std::vector<SyncOp>& plan, const core::Folder& fo
   const fs::path root(folder.local_path);
   for (const auto& op : plan) {
     if (op.action == SyncAction::kDownload &&
-        Exists(fs::path((root / op.relative_path).string() + kTempSuffix))) {
+        Exists(fs::path((root / op.relative_path).string() + util::kTempSuffix))) {
       logger::Debug(kTag, "Prioritizing '%s' - existing temp file found", op.relative_path);
       resume.push_back(op);
     } else if (op.action == SyncAction::kDelete || op.action == SyncAction::kPushDelete) {
@@ -465,7 +466,7 @@ Status Engine::performLocalCopy(const std::string& source_path, const std::strin
   }
   const fs::path source = root / source_path;
   const fs::path target = root / relative_path;
-  const fs::path temp(target.string() + kTempSuffix);
+  const fs::path temp(target.string() + util::kTempSuffix);
   LORVANE_RETURN_IF_ERROR(MakeDirectories(target.parent_path(), 0755));
   auto in = OpenFile(source, O_RDONLY | O_NONBLOCK);
   if (!in) return in.error();

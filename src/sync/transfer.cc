@@ -17,8 +17,8 @@
 #include <span>
 #include <thread>
 
+#include "indexing/ignore.h"
 #include "logger/logger.h"
-#include "sync/ignore.h"
 #include "util/file_io.h"
 #include "util/sha256.h"
 
@@ -67,7 +67,7 @@ class TransferGuard {
 };
 
 fs::path tempPathFor(const fs::path& final_path) {
-  return fs::path(final_path.string() + kTempSuffix);
+  return fs::path(final_path.string() + util::kTempSuffix);
 }
 
 void removeQuietly(const fs::path& path) { ::unlink(path.c_str()); }

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "crypto/random.h"
+#include "indexing/ignore.h"
 #include "node_pair.h"
-#include "sync/ignore.h"
 #include "sync/transfer.h"
 #include "testing/testing.h"
 #include "util/file_io.h"

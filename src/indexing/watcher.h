@@ -19,11 +19,11 @@
 
 #include "core/error.h"
 #include "core/types.h"
-#include "sync/scanner.h"
+#include "indexing/scanner.h"
 #include "util/debouncer.h"
 #include "util/task_group.h"
 
-namespace lorvane::sync {
+namespace lorvane::indexing {
 
 // Intervals of a watcher; the defaults are the production values.
 struct WatcherOptions {
@@ -177,4 +177,4 @@ class Watcher {
 // SetOnChange and Run, then AddFolder for every folder.
 Result<std::unique_ptr<Watcher>> NewWatcher(Scanner& scanner, WatcherOptions options = {});
 
-}  // namespace lorvane::sync
+}  // namespace lorvane::indexing

@@ -1,4 +1,4 @@
-#include "sync/watcher.h"
+#include "indexing/watcher.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -13,10 +13,10 @@
 #include <filesystem>
 #include <system_error>
 
+#include "indexing/ignore.h"
 #include "logger/logger.h"
-#include "sync/ignore.h"
 
-namespace lorvane::sync {
+namespace lorvane::indexing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -699,4 +699,4 @@ void Watcher::processSyncCooldown() {
   }
 }
 
-}  // namespace lorvane::sync
+}  // namespace lorvane::indexing
