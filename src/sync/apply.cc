@@ -143,6 +143,7 @@ Result<PushVerdict> JudgePushedVersion(state::DB& db, const core::FolderID& fold
     return st.st_mtim.tv_sec >= pushed ? PushVerdict::kNewerHere : PushVerdict::kApply;
   }
   if (row->version_hash == version_hash) return PushVerdict::kAlreadyHere;
+  if (row->modified_unix == pushed) return PushVerdict::kConflictHere;
   return row->modified_unix > pushed ? PushVerdict::kNewerHere : PushVerdict::kApply;
 }
 
@@ -152,6 +153,8 @@ std::string RefusalText(PushVerdict verdict) {
       return "local deletion is newer";
     case PushVerdict::kNewerHere:
       return "local version is newer";
+    case PushVerdict::kConflictHere:
+      return "another version of the same second is here";
     case PushVerdict::kApply:
     case PushVerdict::kAlreadyHere:
       break;

@@ -74,6 +74,8 @@ enum class PushVerdict {
                   // left the disk after it was indexed)
   kNewerHere,     // another content here carries a later time (in the index, or on disk not yet
                   // indexed; an unindexed change of the same second is kept too)
+  kConflictHere,  // the index records another content of the same second: a conflict, which
+                  // planning resolves keeping both; a push must not settle it by overwriting
 };
 
 // Judges a push of `version_hash` modified at `modified` to `relative_path` of `folder_id`,

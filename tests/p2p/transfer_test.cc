@@ -405,8 +405,8 @@ TEST_F(TransferTest, ASecondWriterOfAPathIsRefusedWhileAPushWritesIt) {
   ASSERT_TRUE(index.has_value());
   EXPECT_EQ(index->at("shared.bin").version_hash, util::Sha256Hex(a));
 
-  // Once A is done, the path is free again.
-  auto later = push("shared.bin", b, util::Sha256Hex(b));
+  // Once A is done, the path is free again for a later version.
+  auto later = push("shared.bin", b, util::Sha256Hex(b), kChunk, {}, true, 0, 1700000001);
   ASSERT_TRUE(later.has_value()) << later.error().message();
   EXPECT_TRUE(later->success) << later->error_message;
   EXPECT_EQ(ReadFile(root / "shared.bin"), b);
@@ -544,6 +544,8 @@ TEST_F(TransferTest, PushNeverUndoesWhatHappenedHereSince) {
       {"replaced-later", "newer here", 0, "newer here", false, 2000, 1000, "local version is newer",
        false},
       {"older-here", "older here", 0, "older here", false, 1000, 2000, "", true},
+      {"other-same-second", "other here", 0, "other here", false, 1000, 1000,
+       "another version of the same second is here", false},
       {"same-here", "same", 0, "pushed", false, 1000, 2000, "", false},
       {"nothing-here", nullptr, 0, nullptr, false, 0, 1000, "", true},
   };
