@@ -626,6 +626,21 @@ Status TransferManager::streamDownload(const core::FileMetadata& remote, const c
 Status TransferManager::commit(const core::FileMetadata& remote, const core::Folder& folder,
                                const fs::path& final_path, const fs::path& temp_path,
                                bool replaces_large_file) {
+  // The plan chose this download from what the path held then. A local edit or deletion made
+  // while the data came is newer than the fetched version and stays; the next exchange carries
+  // it to the peer. (A conflict's local version has already moved aside, and has the same time.)
+  const int64_t fetched_time = core::ToUnixSeconds(remote.modified);
+  struct stat st {};
+  if (::lstat(final_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      st.st_mtim.tv_sec > fetched_time) {
+    return Error(ErrorCode::kChanged, "local file changed after the download was planned");
+  }
+  if (auto rows = db_.GetEntriesUnder(folder.id, remote.relative_path); rows) {
+    auto row = rows->find(remote.relative_path);
+    if (row != rows->end() && row->second.is_deleted && row->second.modified_unix > fetched_time) {
+      return Error(ErrorCode::kChanged, "local file deleted after the download was planned");
+    }
+  }
   // Times and mode go on before the rename, so the final name never shows other ones.
   (void)SetTimesAndMode(temp_path, remote.modified, remote.file_mode);
   // Held open across the rename, the replaced file is freed when this descriptor closes, on the
