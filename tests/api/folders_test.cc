@@ -163,6 +163,38 @@ TEST_F(FoldersApiTest, FoldersThatContainTheConfigurationDirectorySaySo) {
   }
 }
 
+TEST_F(FoldersApiTest, FoldersBeingDownloadedCarryTheirBytesPlannedAndDone) {
+  node_.InsertFolder("busy", "Busy", (node_.dir() / "busy").string());
+  node_.InsertFolder("idle", "Idle", (node_.dir() / "idle").string());
+  sync::StatsTracker& stats = node_.stats();
+  stats.BeginFolderDownloads("busy", {{"a.bin", 1000}, {"b.bin", 500}});
+  stats.RegisterTransfer("t-a", sync::TransferType::kDownload, "a.bin", "busy", "Busy", "p", "n",
+                         1000);
+  stats.UpdateTransfer("t-a", 300);
+  Reply list = node_.Call("GET", "/api/folders/list");
+  ASSERT_EQ(list.status, 200);
+  Reply state = node_.Call("GET", "/api/state");
+  ASSERT_EQ(state.status, 200);
+  for (const auto& folders : {list.Json(), state.Json()["folders"]}) {
+    ASSERT_EQ(folders.size(), 2u);
+    for (const auto& f : folders) {
+      SCOPED_TRACE(f.dump());
+      if (f["id"] == "busy") {
+        EXPECT_EQ(f["bytesPlanned"], 1500);
+        EXPECT_EQ(f["bytesDone"], 300);
+      } else {
+        EXPECT_FALSE(f.contains("bytesPlanned"));
+        EXPECT_FALSE(f.contains("bytesDone"));
+      }
+    }
+  }
+  // When the sync ends the keys go.
+  stats.EndFolderDownloads("busy");
+  for (const auto& f : node_.Call("GET", "/api/folders/list").Json()) {
+    EXPECT_FALSE(f.contains("bytesPlanned")) << f.dump();
+  }
+}
+
 TEST_F(FoldersApiTest, BrowseListsVisibleDirectoriesSorted) {
   fs::path root = node_.dir() / "browse";
   fs::create_directories(root / "b");
