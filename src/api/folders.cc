@@ -112,7 +112,7 @@ FoldersHandler::FoldersHandler(config::Config& cfg, state::DB& db, SyncTriggerer
       activate_(std::move(activate)),
       deactivate_(std::move(deactivate)),
       tasks_(tasks),
-      options_(options) {
+      options_(std::move(options)) {
   (void)cfg_;
 }
 
@@ -120,6 +120,7 @@ HttpResponse FoldersHandler::ListFolders(HttpRequest&) {
   auto folders = db_.ListFolders();
   if (!folders) return HttpError(500, R"({"error":"Failed to list folders"})");
 
+  const FolderProgressMap progress = options_.progress ? options_.progress() : FolderProgressMap{};
   Json out = Json::array();
   for (core::Folder& f : *folders) {
     auto summary = db_.GetFolderSummary(f.id);
@@ -141,6 +142,7 @@ HttpResponse FoldersHandler::ListFolders(HttpRequest&) {
     item["sharedWith"] = Json::object();
     for (const auto& [peer, yes] : shared) item["sharedWith"][peer] = yes;
     AddConfigDirKeys(indexing::PrivateDirIn(f.local_path, options_.config_dir), item);
+    AddProgressKeys(progress, f.id, item);
     out.push_back(std::move(item));
   }
   return EncodeJSON(200, out);

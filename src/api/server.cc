@@ -79,6 +79,7 @@ Server::Server(config::Config& cfg, std::filesystem::path config_path, state::DB
   FoldersHandler::Options folder_options;
   folder_options.initial_sync_delay = options_.initial_sync_delay;
   folder_options.config_dir = config_dir_;
+  if (stats_ != nullptr) folder_options.progress = [this] { return stats_->GetFolderProgress(); };
   folders_ = std::make_unique<FoldersHandler>(
       cfg_, db_, manager_, [this](const core::Folder& folder) { activateFolder(folder); },
       [this](const core::FolderID& id) {
@@ -351,9 +352,12 @@ void Server::BroadcastState(const AppState& state) { broadcast("state", stateDoc
 Json Server::stateDocument(const AppState& state) const {
   Json doc = AppStateToJson(state);
   if (doc["folders"].is_array()) {
+    const FolderProgressMap none;
+    const FolderProgressMap& progress = state.stats ? state.stats->folder_progress : none;
     for (Json& folder : doc["folders"]) {
       AddConfigDirKeys(indexing::PrivateDirIn(folder["localPath"].get<std::string>(), config_dir_),
                        folder);
+      AddProgressKeys(progress, folder["id"].get<std::string>(), folder);
     }
   }
   return doc;

@@ -45,6 +45,37 @@ int depth(const std::string& path) {
   return static_cast<int>(std::count(path.begin(), path.end(), '/'));
 }
 
+// The files a plan brings from the peer count towards the folder's download progress while the
+// plan runs.
+class FolderDownloadsScope {
+ public:
+  FolderDownloadsScope(StatsTracker& stats, const core::FolderID& folder_id,
+                       const std::vector<SyncOp>& plan)
+      : stats_(stats), folder_id_(folder_id) {
+    std::vector<std::pair<std::string, int64_t>> planned;
+    for (const SyncOp& op : plan) {
+      const bool fetches =
+          op.action == SyncAction::kDownload || op.action == SyncAction::kLocalCopy;
+      if (fetches && !op.remote_meta.is_directory) {
+        planned.emplace_back(op.relative_path, op.remote_meta.size);
+      }
+    }
+    if (planned.empty()) return;
+    stats_.BeginFolderDownloads(folder_id_, planned);
+    begun_ = true;
+  }
+  ~FolderDownloadsScope() {
+    if (begun_) stats_.EndFolderDownloads(folder_id_);
+  }
+  FolderDownloadsScope(const FolderDownloadsScope&) = delete;
+  FolderDownloadsScope& operator=(const FolderDownloadsScope&) = delete;
+
+ private:
+  StatsTracker& stats_;
+  const core::FolderID& folder_id_;
+  bool begun_ = false;
+};
+
 }  // namespace
 
 Engine::Engine(state::DB& db, IPeerClient& client, StatsTracker& stats, core::PeerID peer_id,
@@ -310,6 +341,7 @@ std::vector<SyncOp> Engine::computeSyncPlan(const Index& local_index, const Inde
 void Engine::executePlan(const std::vector<SyncOp>& plan, const core::Folder& folder) {
   std::vector<SyncOp> resume, work, deletions;
   const fs::path root(folder.local_path);
+  FolderDownloadsScope progress(stats_, folder.id, plan);
   for (const auto& op : plan) {
     if (op.action == SyncAction::kDownload &&
         Exists(fs::path((root / op.relative_path).string() + util::kTempSuffix))) {

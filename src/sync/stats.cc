@@ -69,6 +69,7 @@ void StatsTracker::RegisterTransfer(const std::string& id, TransferType type,
                                     const core::FolderID& folder_id,
                                     const std::string& folder_label, const core::PeerID& peer_id,
                                     const std::string& peer_name, int64_t total_size) {
+  if (type == TransferType::kDownload) notePlanned(id, folder_id, relative_path);
   core::Time t = now();
   std::unique_lock lock(transfer_mu_);
   auto it = active_transfers_.find(id);
@@ -102,6 +103,7 @@ void StatsTracker::SetTransferStatus(const std::string& id, const std::string& s
 }
 
 void StatsTracker::UpdateTransfer(const std::string& id, int64_t bytes) {
+  creditPlanned(id, bytes, /*finished=*/false);
   core::Time t = now();
   std::unique_lock lock(transfer_mu_);
   auto it = active_transfers_.find(id);
@@ -116,6 +118,7 @@ void StatsTracker::CompleteTransfer(const std::string& id) {
 
 void StatsTracker::CompleteTransferWithStatus(const std::string& id, bool success,
                                               const std::string& message) {
+  creditPlanned(id, 0, /*finished=*/true);
   ActiveTransfer transfer;
   {
     std::unique_lock lock(transfer_mu_);
@@ -132,6 +135,64 @@ void StatsTracker::CompleteTransferWithStatus(const std::string& id, bool succes
       "SYNC STATS: Marked '%s' as recently synced (%llds cooldown)", transfer.path,
       static_cast<long long>(CooldownFor(FailureCount(transfer.folder_id, transfer.path)).count()));
   if (db_ != nullptr && !transfer.folder_id.empty()) recordHistory(transfer, success, message, t);
+}
+
+void StatsTracker::BeginFolderDownloads(
+    const core::FolderID& folder_id, const std::vector<std::pair<std::string, int64_t>>& planned) {
+  std::lock_guard lock(progress_mu_);
+  FolderDownloads& folder = folder_downloads_[folder_id];
+  ++folder.syncs;
+  for (const auto& [path, size] : planned) {
+    const int64_t bytes = std::max<int64_t>(size, 0);
+    if (folder.pending.emplace(path, PlannedDownload{.size = bytes}).second) {
+      folder.progress.bytes_planned += bytes;
+    }
+  }
+}
+
+void StatsTracker::EndFolderDownloads(const core::FolderID& folder_id) {
+  std::lock_guard lock(progress_mu_);
+  auto folder = folder_downloads_.find(folder_id);
+  if (folder == folder_downloads_.end() || --folder->second.syncs > 0) return;
+  folder_downloads_.erase(folder);
+  std::erase_if(planned_transfers_,
+                [&](const auto& entry) { return entry.second.first == folder_id; });
+}
+
+std::unordered_map<core::FolderID, FolderProgress> StatsTracker::GetFolderProgress() const {
+  std::unordered_map<core::FolderID, FolderProgress> out;
+  std::lock_guard lock(progress_mu_);
+  for (const auto& [id, folder] : folder_downloads_) out.emplace(id, folder.progress);
+  return out;
+}
+
+void StatsTracker::notePlanned(const std::string& transfer_id, const core::FolderID& folder_id,
+                               const std::string& relative_path) {
+  std::lock_guard lock(progress_mu_);
+  auto folder = folder_downloads_.find(folder_id);
+  if (folder == folder_downloads_.end() || !folder->second.pending.contains(relative_path)) return;
+  planned_transfers_.insert_or_assign(transfer_id, std::pair(folder_id, relative_path));
+}
+
+void StatsTracker::creditPlanned(const std::string& transfer_id, int64_t bytes, bool finished) {
+  std::lock_guard lock(progress_mu_);
+  if (planned_transfers_.empty()) return;
+  auto entry = planned_transfers_.find(transfer_id);
+  if (entry == planned_transfers_.end()) return;
+  const auto& [folder_id, path] = entry->second;
+  auto folder = folder_downloads_.find(folder_id);
+  if (folder != folder_downloads_.end()) {
+    auto planned = folder->second.pending.find(path);
+    if (planned != folder->second.pending.end()) {
+      PlannedDownload& download = planned->second;
+      const int64_t left = download.size - download.credited;
+      const int64_t add = finished ? left : std::clamp<int64_t>(bytes, 0, left);
+      download.credited += add;
+      folder->second.progress.bytes_done += add;
+      if (finished) folder->second.pending.erase(planned);
+    }
+  }
+  if (finished) planned_transfers_.erase(entry);
 }
 
 void StatsTracker::recordHistory(const ActiveTransfer& transfer, bool success,
@@ -317,6 +378,7 @@ StatsSnapshot StatsTracker::GetStats() {
     }
     snapshot.last_error = last_error_;
   }
+  snapshot.folder_progress = GetFolderProgress();
   snapshot.total_upload = total_uploaded_.load(std::memory_order_relaxed);
   snapshot.total_download = total_downloaded_.load(std::memory_order_relaxed);
   return snapshot;

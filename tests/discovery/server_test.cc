@@ -686,21 +686,23 @@ TEST(ServerFlagsTest, FlagsFollowTheTable) {
   struct Case {
     std::vector<std::string> args;
     int status;
-    std::string port, redis, cert;
+    std::string port, redis, cert, host;
   };
   const Case cases[] = {
-      {{}, -1, "8765", "", ""},
-      {{"-port", "9000"}, -1, "9000", "", ""},
+      {{}, -1, "8765", "", "", ""},
+      {{"-port", "9000"}, -1, "9000", "", "", ""},
+      {{"-host", "127.0.0.1", "-port", "0"}, -1, "0", "", "", "127.0.0.1"},
       {{"--port=9001", "-redis", "redis://127.0.0.1:6380"},
        -1,
        "9001",
        "redis://127.0.0.1:6380",
+       "",
        ""},
-      {{"-tls-cert", "c.pem", "-tls-key", "k.pem"}, -1, "8765", "", "c.pem"},
-      {{"-tls-cert", "c.pem"}, 2, "", "", ""},
-      {{"-bogus"}, 2, "", "", ""},
-      {{"-port"}, 2, "", "", ""},
-      {{"-h"}, 0, "", "", ""},
+      {{"-tls-cert", "c.pem", "-tls-key", "k.pem"}, -1, "8765", "", "c.pem", ""},
+      {{"-tls-cert", "c.pem"}, 2, "", "", "", ""},
+      {{"-bogus"}, 2, "", "", "", ""},
+      {{"-port"}, 2, "", "", "", ""},
+      {{"-h"}, 0, "", "", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -715,6 +717,7 @@ TEST(ServerFlagsTest, FlagsFollowTheTable) {
     EXPECT_EQ(parsed.flags->server.port, c.port);
     EXPECT_EQ(parsed.flags->redis_url, c.redis);
     EXPECT_EQ(parsed.flags->server.tls_cert, c.cert);
+    EXPECT_EQ(parsed.flags->server.host, c.host);
   }
 }
 

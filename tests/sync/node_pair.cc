@@ -32,6 +32,7 @@ T must(Result<T> r, const char* what) {
 }  // namespace
 
 void CountingClient::record(std::string call) {
+  if (observer) observer(call);
   std::lock_guard lock(mu_);
   calls_.push_back(std::move(call));
 }
@@ -87,6 +88,7 @@ Status CountingClient::RequestBlocks(const core::FolderID& folder_id,
         if (limit >= 0 && seen >= limit) return Error::Unknown("injected interruption");
         ++seen;
         if (!whole) block_bytes_ += static_cast<int64_t>(data.data.size());
+        if (observer) observer("piece " + relative_path);
         return on_block(data);
       },
       timeout);

@@ -65,6 +65,10 @@ class CountingClient : public IPeerClient {
   std::vector<core::FileMetadata> extra_remote_entries;
   // When >= 0, a RequestBlocks call fails after this many messages ("injected interruption").
   std::atomic<int> fail_after_messages{-1};
+  // When set, called on the calling thread with each call as Calls() names it, and with
+  // "piece <path>" before each message of a RequestBlocks answer is handed on. Set it before
+  // the calls start.
+  std::function<void(const std::string& event)> observer;
 
  private:
   void record(std::string call);
