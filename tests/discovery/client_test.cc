@@ -702,5 +702,82 @@ TEST_F(DaemonDiscoveryTest, ConnectionRequestsOnlyFromPairedDevicesAreTakenUp) {
   daemon.Shutdown();
 }
 
+// A daemon with empty state pointed at `server`.
+struct DaemonNode {
+  TempDir dir;
+  std::string id;
+  std::unique_ptr<app::Daemon> daemon;
+
+  explicit DaemonNode(const LoopbackServer& server,
+                      milliseconds publish_delay = app::DaemonOptions{}.public_address_delay) {
+    auto cfg = config::Load(dir / "config.json");
+    EXPECT_TRUE(cfg);
+    cfg->custom_discovery_server = server.ws();
+    EXPECT_TRUE(config::Save(dir / "config.json", *cfg));
+    id = cfg->device_id;
+    daemon =
+        std::make_unique<app::Daemon>(app::DaemonOptions{.config_dir = dir.path().string(),
+                                                         .port = "0",
+                                                         .grpc_port = "0",
+                                                         .public_address_delay = publish_delay});
+  }
+  ~DaemonNode() { daemon->Shutdown(); }
+};
+
+TEST_F(DaemonDiscoveryTest, PublicAddressReachesPairedPeersThroughTheServer) {
+  LoopbackServer server;
+  DaemonNode node(server);  // the production wait before publishing
+  ASSERT_TRUE(node.daemon->Start());
+  // Address discovery found the node's outside address before the publisher looks.
+  node.daemon->manager().SetNATInfo("203.0.113.7:41000", peers::NATType::kFullCone);
+
+  TestNode peer;
+  peer.Start({server.ws()}, {node.id});
+  ASSERT_TRUE(peer.ConnectAndRun());
+  ASSERT_TRUE(node.daemon->db().AddPairedDevice(peer.id, "friend", peer.keys.PublicKeyString(), 1));
+  node.daemon->discovery()->SetPairedDevices({peer.id});
+  EXPECT_TRUE(WaitUntil([&] {
+    while (auto update = peer.client->PeerEvents.TryPop()) {
+      if (update->id == node.id && update->public_addr == "203.0.113.7:41000") return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(node.daemon->discovery()->Registration().public_addr, "203.0.113.7:41000");
+}
+
+TEST_F(DaemonDiscoveryTest, PublisherHandsOverOnlyAKnownAddressAndStopsWhenAsked) {
+  LoopbackServer server;
+  DaemonNode node(server, std::chrono::hours(1));  // the daemon's own publisher stays waiting
+  ASSERT_TRUE(node.daemon->Start());
+  peers::Manager& manager = node.daemon->manager();
+  discovery::Client& client = *node.daemon->discovery();
+  ASSERT_TRUE(WaitUntil([&] { return client.IsConnected(); }));
+
+  EXPECT_EQ(manager.GetNATInfo().nat_type, "Unknown");
+  EXPECT_TRUE(app::PublishPublicAddress({}, 0ms, manager, client));
+  EXPECT_EQ(client.Registration().public_addr, "");
+
+  manager.SetNATInfo("198.51.100.4:50051", peers::NATType::kSymmetric);
+  EXPECT_EQ(manager.GetNATInfo().nat_type, "Symmetric");
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_FALSE(
+      app::PublishPublicAddress(stopped.get_token(), std::chrono::hours(1), manager, client));
+  EXPECT_EQ(client.Registration().public_addr, "");
+
+  EXPECT_TRUE(app::PublishPublicAddress({}, 0ms, manager, client));
+  EXPECT_EQ(client.Registration().public_addr, "198.51.100.4:50051");
+}
+
+TEST(NATTypeTest, NamesFollowTheNumbers) {
+  const std::pair<int, std::string_view> cases[] = {
+      {0, "Unknown"},         {1, "None (Public IP)"}, {2, "Full Cone"}, {3, "Restricted Cone"},
+      {4, "Port Restricted"}, {5, "Symmetric"},        {9, "Unknown"},
+  };
+  for (const auto& [value, name] : cases) {
+    EXPECT_EQ(peers::ToString(static_cast<peers::NATType>(value)), name);
+  }
+}
+
 }  // namespace
 }  // namespace lorvane::discovery
