@@ -212,6 +212,9 @@ void Daemon::startDiscovery() {
   pairing_->SetDiscoveryClient(discovery_.get());
 
   tasks_.Run([this](std::stop_token stop) {
+    (void)PublishPublicAddress(stop, options_.public_address_delay, *manager_, *discovery_);
+  });
+  tasks_.Run([this](std::stop_token stop) {
     while (auto update = discovery_->PeerEvents.Pop(stop)) {
       logger::Debug("DISCOVERY", "Peer update from discovery server: %s (%s) %s", update->name,
                     update->id, update->status);
@@ -235,6 +238,17 @@ void Daemon::startDiscovery() {
       answerConnectionRequest(*request);
     }
   });
+}
+
+bool PublishPublicAddress(std::stop_token stop, std::chrono::milliseconds delay,
+                          peers::Manager& manager, discovery::Client& client) {
+  if (!util::SleepFor(stop, delay)) return false;
+  const std::string address = manager.GetNATInfo().public_addr;
+  if (!address.empty()) {
+    logger::Info("NET", "Publishing public address to discovery server: %s", address);
+    client.SetPublicAddress(address);
+  }
+  return true;
 }
 
 void Daemon::answerConnectionRequest(const discovery::ConnectionRequestPayload& request) {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,11 @@ class Daemon {
   util::TaskGroup tasks_{"SYS"};
   std::atomic<bool> shut_down_{false};
 };
+
+// The public-address publisher: waits `delay` (false when stopped first), then hands the public
+// address the peer manager knows, if it knows one, to the discovery client. Runs once.
+bool PublishPublicAddress(std::stop_token stop, std::chrono::milliseconds delay,
+                          peers::Manager& manager, discovery::Client& client);
 
 // The whole program after the command line: start, wait for SIGINT or SIGTERM, shut down.
 // Ends the process: status 1 after a fatal start-up error, 0 after the shutdown steps, 1 when

@@ -55,6 +55,10 @@ class Manager {
   bool IsConnected(const core::PeerID& peer_id) { return connections_.IsConnected(peer_id); }
   void SetDiscoveryClient(DiscoveryClient* client) { connections_.SetDiscoveryClient(client); }
   DiscoveryClient* discoveryClient() { return connections_.discoveryClient(); }
+  NATInfo GetNATInfo() { return connections_.GetNATInfo(); }
+  void SetNATInfo(std::string public_addr, NATType type) {
+    connections_.SetNATInfo(std::move(public_addr), type);
+  }
 
   // The sync scheduler.
   void TriggerSyncForFolder(const core::FolderID& folder_id) {
