@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-using namespace lorvane::sync;
+using namespace lorvane::indexing;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
