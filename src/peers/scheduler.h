@@ -19,6 +19,7 @@
 #include "sync/engine.h"
 #include "sync/semaphore.h"
 #include "sync/stats.h"
+#include "util/debouncer.h"
 #include "util/task_group.h"
 
 namespace lorvane::peers {
@@ -94,8 +95,10 @@ class Scheduler final : public ConnectionObserver {
   std::unordered_map<core::PeerID, Loop> loops_;  // guarded by loops_mu_
 
   std::mutex cooldown_mu_;
-  std::unordered_map<core::FolderID, Clock::time_point> sync_cooldowns_;  // guarded
-  std::unordered_map<core::FolderID, bool> pending_syncs_;                // guarded
+  // When each folder's last sync started, and whether a trigger inside trigger_debounce left
+  // one due at its end. guarded by cooldown_mu_
+  util::Debouncer<core::FolderID> folder_syncs_{options_.trigger_debounce,
+                                                util::DebounceMode::kThrottle};
   // When each folder last completed an exchange a peer started; the poll loop counts it as a
   // sync with the peer. guarded by cooldown_mu_
   std::unordered_map<core::FolderID, Clock::time_point> passive_syncs_;

@@ -30,10 +30,6 @@ void Erase(PerFolderPath<T>& map, const core::FolderID& folder_id,
   if (folder->second.empty()) map.erase(folder);
 }
 
-// History rows gather this long after the first one, or until there are this many.
-constexpr auto kHistoryBatchWindow = std::chrono::milliseconds(250);
-constexpr size_t kHistoryBatchRows = 512;
-
 }  // namespace
 
 const char* TransferTypeName(TransferType type) {
@@ -43,14 +39,7 @@ const char* TransferTypeName(TransferType type) {
 StatsTracker::StatsTracker(state::DB* db, StatsOptions options)
     : db_(db), options_(std::move(options)), last_rate_check_time_(now()) {}
 
-StatsTracker::~StatsTracker() {
-  {
-    std::lock_guard lock(history_mu_);
-    history_closing_ = true;
-  }
-  history_cv_.notify_all();
-  if (history_thread_.joinable()) history_thread_.join();
-}
+StatsTracker::~StatsTracker() = default;
 
 core::Time StatsTracker::now() const {
   return options_.now ? options_.now() : std::chrono::system_clock::now();
@@ -197,57 +186,25 @@ void StatsTracker::creditPlanned(const std::string& transfer_id, int64_t bytes, 
 
 void StatsTracker::recordHistory(const ActiveTransfer& transfer, bool success,
                                  const std::string& message, core::Time at) {
-  bool wake;
-  {
-    std::lock_guard lock(history_mu_);
-    state::HistoryEntry& entry = history_queue_.emplace_back();
-    entry.folder_id = transfer.folder_id;
-    entry.peer_id = transfer.peer_id;
-    entry.action = std::string(TransferTypeName(transfer.type));
-    entry.relative_path = transfer.path;
-    entry.size = transfer.total_size;
-    entry.timestamp = core::ToUnixSeconds(at);
-    entry.success = success;
-    entry.error_message = message;
-    ++history_queued_;
-    if (!history_thread_.joinable()) history_thread_ = std::thread([this] { writeHistory(); });
-    // The writer waits for a first row, then gathers more for a moment: rows in between need
-    // not wake it.
-    wake = history_queue_.size() == 1 || history_queue_.size() >= kHistoryBatchRows;
-  }
-  if (wake) history_cv_.notify_all();
+  state::HistoryEntry entry;
+  entry.folder_id = transfer.folder_id;
+  entry.peer_id = transfer.peer_id;
+  entry.action = std::string(TransferTypeName(transfer.type));
+  entry.relative_path = transfer.path;
+  entry.size = transfer.total_size;
+  entry.timestamp = core::ToUnixSeconds(at);
+  entry.success = success;
+  entry.error_message = message;
+  history_.Push(std::move(entry));
 }
 
-void StatsTracker::FlushHistory() {
-  std::unique_lock lock(history_mu_);
-  const uint64_t target = history_queued_;
-  history_flush_target_ = std::max(history_flush_target_, target);
-  history_cv_.notify_all();
-  history_cv_.wait(lock, [&] { return history_written_ >= target; });
-}
+void StatsTracker::FlushHistory() { history_.Flush(); }
 
-void StatsTracker::writeHistory() {
-  std::unique_lock lock(history_mu_);
-  while (true) {
-    history_cv_.wait(lock, [&] { return !history_queue_.empty() || history_closing_; });
-    if (history_queue_.empty()) return;  // closing with nothing left
-    // During a burst of transfers the rows of a short window go in one transaction instead of
-    // one commit and one wake-up each.
-    history_cv_.wait_for(lock, kHistoryBatchWindow, [&] {
-      return history_closing_ || history_queue_.size() >= kHistoryBatchRows ||
-             history_flush_target_ > history_written_;
-    });
-    std::vector<state::HistoryEntry> batch;
-    batch.swap(history_queue_);
-    lock.unlock();
-    // The rows of a batch go in one transaction.
-    Status written = state::HistoryStore(*db_).Append(batch);
-    if (!written) {
-      logger::Print("SYNC STATS: Failed to record sync event: %s", written.error().message());
-    }
-    lock.lock();
-    history_written_ += batch.size();
-    history_cv_.notify_all();
+void StatsTracker::writeHistory(std::vector<state::HistoryEntry> batch) {
+  // The rows of a batch go in one transaction.
+  Status written = state::HistoryStore(*db_).Append(batch);
+  if (!written) {
+    logger::Print("SYNC STATS: Failed to record sync event: %s", written.error().message());
   }
 }
 

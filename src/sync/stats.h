@@ -2,14 +2,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -17,6 +15,7 @@
 #include "core/types.h"
 #include "state/db.h"
 #include "state/history.h"
+#include "util/serial_worker.h"
 
 namespace lorvane::sync {
 
@@ -174,21 +173,18 @@ class StatsTracker : public IStatsTracker {
   core::Time now() const;
   void recordHistory(const ActiveTransfer& transfer, bool success, const std::string& message,
                      core::Time at);
-  void writeHistory();
+  void writeHistory(std::vector<state::HistoryEntry> batch);
 
   state::DB* const db_;
   const StatsOptions options_;
 
-  // History rows are written by one thread of their own, each batch in one transaction, so a
-  // finished transfer never waits for a commit. The thread starts with the first row.
-  std::mutex history_mu_;
-  std::condition_variable history_cv_;
-  std::vector<state::HistoryEntry> history_queue_;  // guarded by history_mu_
-  uint64_t history_queued_ = 0;                     // rows ever queued; guarded
-  uint64_t history_written_ = 0;                    // rows ever handled; guarded
-  uint64_t history_flush_target_ = 0;               // rows a FlushHistory waits for
-  bool history_closing_ = false;                    // guarded by history_mu_
-  std::thread history_thread_;                      // started under history_mu_
+  // History rows are written by a worker thread of its own, so a finished transfer never
+  // waits for a commit. During a burst of transfers the rows of a short window (up to 512) go in
+  // one transaction instead of one commit each. Its destructor writes what is still queued;
+  // the handler uses db_ only.
+  util::SerialWorker<state::HistoryEntry> history_{
+      [this](std::vector<state::HistoryEntry> batch) { writeHistory(std::move(batch)); },
+      {.max_batch = 512, .gather = std::chrono::milliseconds(250)}};
 
   std::atomic<int64_t> total_uploaded_{0};
   std::atomic<int64_t> total_downloaded_{0};
