@@ -45,6 +45,38 @@ int depth(const std::string& path) {
   return static_cast<int>(std::count(path.begin(), path.end(), '/'));
 }
 
+// A directory's own time moves whenever entries come and go inside it (applying a peer's
+// deletions there moves it too), so against a deletion a live directory counts only through the
+// files it holds: it outweighs the deletion when a live file at any depth below it is at least as
+// new as the deletion, the rule a file itself follows. The latest file time of every directory is
+// gathered on first use, so a plan without such a pair costs nothing.
+class LatestFileBelow {
+ public:
+  explicit LatestFileBelow(const Index& index) : index_(index) {}
+
+  bool OutweighsDeletion(const std::string& directory, core::Time deleted) {
+    if (!latest_) build();
+    auto it = latest_->find(directory);
+    return it != latest_->end() && it->second >= deleted;
+  }
+
+ private:
+  void build() {
+    latest_.emplace();
+    for (const auto& [path, entry] : index_) {
+      if (entry.is_deleted || entry.is_directory) continue;
+      for (size_t slash = path.find('/'); slash != std::string::npos;
+           slash = path.find('/', slash + 1)) {
+        auto [it, inserted] = latest_->try_emplace(path.substr(0, slash), entry.modified);
+        if (!inserted && it->second < entry.modified) it->second = entry.modified;
+      }
+    }
+  }
+
+  const Index& index_;
+  std::optional<std::unordered_map<std::string, core::Time>> latest_;
+};
+
 // The files a plan brings from the peer count towards the folder's download progress while the
 // plan runs.
 class FolderDownloadsScope {
@@ -228,6 +260,9 @@ std::vector<SyncOp> Engine::computeSyncPlan(const Index& local_index, const Inde
     return op;
   };
 
+  LatestFileBelow local_files(local_index);
+  LatestFileBelow remote_files(remote_index);
+
   // Remote pass.
   const std::optional<std::string> private_rel = indexing::PrivateDirIn(root, options_.private_dir);
   for (const auto& [path, r] : remote_index) {
@@ -239,7 +274,9 @@ std::vector<SyncOp> Engine::computeSyncPlan(const Index& local_index, const Inde
     auto it = local_index.find(path);
     const core::FileMetadata* l = it == local_index.end() ? nullptr : &it->second;
     if (r.is_deleted) {
-      if (l != nullptr && !l->is_deleted && r.modified > l->modified) {
+      if (l != nullptr && !l->is_deleted &&
+          (l->is_directory ? !local_files.OutweighsDeletion(path, r.modified)
+                           : r.modified > l->modified)) {
         add(SyncAction::kDelete, path, "Remote deletion is newer").remote_meta = r;
       }
       continue;
@@ -264,7 +301,8 @@ std::vector<SyncOp> Engine::computeSyncPlan(const Index& local_index, const Inde
       continue;
     }
     if (l != nullptr) {  // a local tombstone
-      if (l->modified > r.modified) {
+      if (r.is_directory ? !remote_files.OutweighsDeletion(path, l->modified)
+                         : l->modified > r.modified) {
         logger::Debug(kTag,
                       "Skipping download of '%s' - local deletion is newer (local: %s, remote: %s)",
                       path, FormatLogTime(l->modified, false), FormatLogTime(r.modified, true));
@@ -298,7 +336,8 @@ std::vector<SyncOp> Engine::computeSyncPlan(const Index& local_index, const Inde
       if (r == nullptr) {
         logger::Debug(kTag, "Local tombstone '%s' - remote doesn't have this file", path);
       } else if (!r->is_deleted) {
-        if (l.modified > r->modified) {
+        if (r->is_directory ? !remote_files.OutweighsDeletion(path, l.modified)
+                            : l.modified > r->modified) {
           logger::Info(kTag, "Generating push_delete for '%s' (local: %s, remote: %s)", path,
                        FormatLogTime(l.modified, false), FormatLogTime(r->modified, true));
           add(SyncAction::kPushDelete, path, "Local deletion (active push)").local_meta = l;
@@ -331,7 +370,8 @@ std::vector<SyncOp> Engine::computeSyncPlan(const Index& local_index, const Inde
       add(SyncAction::kUpload, path, "New local file (active push)").local_meta = l;
       continue;
     }
-    if (r->is_deleted && l.modified > r->modified) {
+    if (r->is_deleted && (l.is_directory ? local_files.OutweighsDeletion(path, r->modified)
+                                         : l.modified > r->modified)) {
       add(SyncAction::kUpload, path, "Restoring deleted file (local is newer)").local_meta = l;
     }
   }

@@ -97,9 +97,6 @@ TEST_F(ConvergenceTest, NewChangedAndDeletedFilesConvergeInBothDirections) {
   WriteWithTime(b_->Path("b.txt"), "from beta", Past(3));
   WriteWithTime(b_->Path("tree/x/y.txt"), "deep", Past(4));
   WriteWithTime(b_->Path("tree/z.txt"), "z", Past(5));
-  // Directories take their time from their last change; keep them clear of the deletion below.
-  for (const char* d : {"docs"}) SetDirTime(a_->Path(d), Past(6));
-  for (const char* d : {"tree", "tree/x"}) SetDirTime(b_->Path(d), Past(6));
   ASSERT_TRUE(Converge());
   EXPECT_TRUE(ReadFile(b_->Path("docs/big.bin")) == Pattern(5 * kBlock + 123, 1));
   EXPECT_EQ(ReadFile(a_->Path("tree/x/y.txt")), "deep");
@@ -120,6 +117,32 @@ TEST_F(ConvergenceTest, NewChangedAndDeletedFilesConvergeInBothDirections) {
   ASSERT_TRUE(index.has_value());
   EXPECT_TRUE(index->at("tree/x/y.txt").is_deleted);
   EXPECT_EQ(index->at("b.txt").version_hash, util::Sha256Hex("changed by alpha"));
+}
+
+TEST_F(ConvergenceTest, ADeletedTreeStaysDeletedWhateverTheTimesOfItsDirectories) {
+  Start();
+  const int64_t now = core::ToUnixSeconds(std::chrono::system_clock::now());
+  WriteWithTime(a_->Path("tree/x/y.txt"), "deep", Past(4));
+  WriteWithTime(a_->Path("tree/z.txt"), "z", Past(5));
+  WriteWithTime(a_->Path("kept/old.txt"), "old", Past(6));
+  ASSERT_TRUE(Converge());
+
+  // A directory's time is each node's own and moves whenever entries come and go in it (applying
+  // the peer's deletions there moves it too): here beta's directories are later than alpha's
+  // deletion, and alpha's are at its second.
+  for (const char* d : {"tree", "tree/x", "kept"}) SetDirTime(b_->Path(d), now + 60);
+  b_->Rescan();
+  fs::remove_all(a_->Path("tree"));
+  fs::remove_all(a_->Path("kept"));
+  // A file written on beta after the deletion keeps its directory alive; the older one goes.
+  WriteWithTime(b_->Path("kept/new.txt"), "new", now + 30);
+  ASSERT_TRUE(Converge());
+  for (Node* node : {a_.get(), b_.get()}) {
+    SCOPED_TRACE(node->Path(""));
+    EXPECT_FALSE(fs::exists(node->Path("tree")));
+    EXPECT_FALSE(fs::exists(node->Path("kept/old.txt")));
+    EXPECT_EQ(ReadFile(node->Path("kept/new.txt")), "new");
+  }
 }
 
 TEST_F(ConvergenceTest, RenameIsPushedAsRenameThenDelete) {

@@ -173,6 +173,33 @@ TEST_F(EngineTest, PlanFollowsTheDecisionTable) {
       {"directories agree", {Dir("d", T)}, {Dir("d", T + 5)}, {}},
       {"new remote directory", {}, {Dir("d", T)}, {"download d (New file)"}},
       {"new local directory", {Dir("d", T)}, {}, {"upload d (New local file (active push))"}},
+      // A directory's own time moves as entries come and go: against a deletion only the times
+      // of the files below it count.
+      {"remote deletion of a directory whose time moved since",
+       {Dir("d", T + 5)},
+       {Tomb("d", T)},
+       {"delete d (Remote deletion is newer)"}},
+      {"remote deletion of a directory at its second",
+       {Dir("d", T)},
+       {Tomb("d", T)},
+       {"delete d (Remote deletion is newer)"}},
+      {"remote deletion of a directory holding only older files",
+       {Dir("d", T + 5), Live("d/e/f", T - 1, "h1")},
+       {Tomb("d", T), Tomb("d/e/f", T)},
+       {"delete d (Remote deletion is newer)", "delete d/e/f (Remote deletion is newer)"}},
+      {"remote deletion of a directory holding a newer file",
+       {Dir("d", T - 5), Live("d/e/f", T + 1, "h1")},
+       {Tomb("d", T)},
+       {"upload d (Restoring deleted file (local is newer))",
+        "upload d/e/f (New local file (active push))"}},
+      {"local deletion of a directory whose time moved on the peer",
+       {Tomb("d", T)},
+       {Dir("d", T + 5)},
+       {"push_delete d (Local deletion (active push))"}},
+      {"local deletion of a directory the peer holds a newer file in",
+       {Tomb("d", T)},
+       {Dir("d", T - 5), Live("d/f", T, "h1")},
+       {"download d (New file)", "download d/f (New file)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
