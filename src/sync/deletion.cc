@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "util/files.h"
+
 namespace lorvane::sync {
 namespace fs = std::filesystem;
 namespace {
@@ -24,7 +26,10 @@ class Deleter {
     }
     const bool changed_on_disk = st.st_mtim.tv_sec > deleted_at_;
     if (!S_ISDIR(st.st_mode)) {
-      if (changed_on_disk || !knownStale(rel)) return keep();
+      // A transfer's temporary file from before the deletion (an interrupted download, say) is
+      // debris rather than content, and would keep the deleted directory alive on this node
+      // alone; one written since belongs to a transfer under way and stays.
+      if (changed_on_disk || !(knownStale(rel) || isTransferTemp(path))) return keep();
       return remove(path, ::unlink(path.c_str()));
     }
     // Directory: its own time moves whenever entries come and go, so only its contents decide.
@@ -57,6 +62,9 @@ class Deleter {
   bool knownStale(const std::string& rel) const {
     auto it = known_.find(rel);
     return it != known_.end() && !it->second.is_deleted && it->second.modified_unix <= deleted_at_;
+  }
+  static bool isTransferTemp(const fs::path& path) {
+    return path.filename().string().find(util::kTempSuffix) != std::string::npos;
   }
   bool keep() {
     ++outcome.kept;

@@ -39,9 +39,10 @@ struct DeletionOutcome {
 // `relative_path`), removing only what that peer could have known: an entry goes only if the
 // index holds it as live with a modification time, and the disk shows a modification time, not
 // later (in whole seconds) than the deletion. Entries missing from the index, tombstoned in it, or
-// changed since are kept. A directory is emptied this way deepest entries first and removed only
-// when it ends up empty; a sub-directory that the index does not hold as live is kept. Symbolic
-// links are removed or kept as entries of their own, never followed.
+// changed since are kept; a transfer's temporary file not changed since goes. A directory is
+// emptied this way deepest entries first and removed only when it ends up empty; a sub-directory
+// that the index does not hold as live is kept. Symbolic links are removed or kept as entries of
+// their own, never followed.
 DeletionOutcome ApplyPeerDeletion(const std::filesystem::path& target,
                                   const std::string& relative_path, core::Time deleted_at,
                                   const KnownEntries& known);

@@ -381,6 +381,27 @@ TEST_F(EngineTest, PeerDeletionOfADirectoryKeepsWhatThePeerCouldNotKnow) {
   EXPECT_TRUE(index->at("d/old.txt").is_deleted);
 }
 
+TEST_F(EngineTest, PeerDeletionOfADirectoryTakesTransferLeftoversButNotATransferUnderWay) {
+  for (const char* d : {"d", "e"}) {
+    PutLocal(std::string(d) + "/f.txt", "old", T);
+    ASSERT_TRUE(db_->UpdateFile(folder_.id, d, 0, core::FromUnixSeconds(T), "directory", true, 0)
+                    .has_value());
+  }
+  // An interrupted download and an interrupted push from before the deletion.
+  for (const char* temp : {"d/g.bin.tmp-lorvane", "d/h.bin.tmp-lorvane-push"}) {
+    WriteFile(Local(temp), "partial");
+    ASSERT_TRUE(util::SetTimesAndMode(Local(temp), core::FromUnixSeconds(T), 0).has_value());
+  }
+  ASSERT_TRUE(engine_->performDelete("d", Tomb("d", T + 10), folder_).has_value());
+  EXPECT_FALSE(fs::exists(Local("d")));
+
+  // A download writing since the deletion keeps its file and so the directory.
+  WriteFile(Local("e/g.bin.tmp-lorvane"), "being written");
+  ASSERT_TRUE(engine_->performDelete("e", Tomb("e", T + 10), folder_).has_value());
+  EXPECT_FALSE(fs::exists(Local("e/f.txt")));
+  EXPECT_EQ(ReadFile(Local("e/g.bin.tmp-lorvane")), "being written");
+}
+
 TEST_F(EngineTest, ConflictMovesTheLocalFileAsideOnlyAfterTheDownloadIsVerified) {
   // The peer's version wins the tie-break when its hash is the greater one.
   std::string local = "local edit 0", remote = "remote edit 0";
