@@ -82,10 +82,6 @@ std::vector<OfferedFolder> fromWire(
   return out;
 }
 
-// The full names of the calls made on message bytes.
-const std::string kExchangeIndexMethod = "/p2p.Lorvane/ExchangeIndex";
-const std::string kRequestBlocksMethod = "/p2p.Lorvane/RequestBlocks";
-
 // A call on message bytes that sends one request and reads the answers, each step waited for on
 // the calling thread through the call's own completion queue, as a blocking call does. The
 // request goes out together with the call's headers and the end of its side of the stream.
@@ -192,9 +188,10 @@ struct PeerClient::Stub {
       : stub(pb::Lorvane::NewStub(channel)), generic(channel) {}
 
   std::unique_ptr<pb::Lorvane::Stub> stub;
-  // ExchangeIndex and the answers of RequestBlocks go as message bytes (see index_bytes.h,
-  // block_bytes.h).
+  // ExchangeIndex and RequestBlocks go as message bytes.
   grpc::GenericStub generic;
+  const std::string exchange_index = MethodPath(kExchangeIndexMethod);
+  const std::string request_blocks = MethodPath(kRequestBlocksMethod);
 
   // Per folder id: the last index sent, as bytes, and the snapshot they were built from.
   struct Request {
@@ -249,7 +246,7 @@ Result<sync::RemoteIndex> PeerClient::ExchangeIndex(const core::FolderID& folder
 
   CallContext call(calls_, timeout);
   grpc::ClientContext& ctx = call.ctx;
-  BytesCall stream(stub_->generic, kExchangeIndexMethod, ctx);
+  BytesCall stream(stub_->generic, stub_->exchange_index, ctx);
   std::vector<grpc::ByteBuffer> answers;
   // A failed write shows in the final status.
   if (stream.WriteLast(request)) {
@@ -298,7 +295,7 @@ Status PeerClient::RequestBlocks(const core::FolderID& folder_id, const std::str
       !built.ok()) {
     return StatusToError(built);
   }
-  BytesCall reader(stub_->generic, kRequestBlocksMethod, ctx);
+  BytesCall reader(stub_->generic, stub_->request_blocks, ctx);
   grpc::ByteBuffer bytes;
   BlockData block;
   Status handled;
