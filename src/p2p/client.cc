@@ -1,5 +1,6 @@
 #include "p2p/client.h"
 
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
 #include <mutex>
@@ -81,6 +82,62 @@ std::vector<OfferedFolder> fromWire(
   return out;
 }
 
+// A call on message bytes that sends one request and reads the answers, each step waited for on
+// the calling thread through the call's own completion queue, as a blocking call does. The
+// request goes out together with the call's headers and the end of its side of the stream.
+class BytesCall {
+ public:
+  BytesCall(grpc::GenericStub& stub, const std::string& method, grpc::ClientContext& ctx)
+      : ctx_(ctx) {
+    ctx_.set_initial_metadata_corked(true);
+    call_ = stub.PrepareCall(&ctx_, method, &cq_);
+    call_->StartCall(this);  // held until the request is written; completes nothing
+  }
+  ~BytesCall() {
+    if (!finished_) {
+      ctx_.TryCancel();
+      (void)Finish();
+    }
+    cq_.Shutdown();
+    void* tag;
+    bool ok;
+    while (cq_.Next(&tag, &ok)) {
+    }
+  }
+  BytesCall(const BytesCall&) = delete;
+  BytesCall& operator=(const BytesCall&) = delete;
+
+  // False when the call has broken; its status says why.
+  bool WriteLast(const grpc::ByteBuffer& request) {
+    call_->WriteLast(request, grpc::WriteOptions(), this);
+    return step();
+  }
+  // False at the end of the answers or when the call has broken.
+  bool Read(grpc::ByteBuffer* answer) {
+    call_->Read(answer, this);
+    return step();
+  }
+  grpc::Status Finish() {
+    finished_ = true;
+    grpc::Status status;
+    call_->Finish(&status, this);
+    (void)step();
+    return status;
+  }
+
+ private:
+  bool step() {
+    void* tag;
+    bool ok = false;
+    return cq_.Next(&tag, &ok) && ok;
+  }
+
+  grpc::ClientContext& ctx_;
+  grpc::CompletionQueue cq_;
+  std::unique_ptr<grpc::GenericClientAsyncReaderWriter> call_;
+  bool finished_ = false;
+};
+
 class GrpcPushStream final : public PushStream {
  public:
   GrpcPushStream(pb::Lorvane::Stub& stub, std::shared_ptr<PeerClient::Calls> calls, Timeout timeout)
@@ -128,17 +185,13 @@ class GrpcPushStream final : public PushStream {
 
 struct PeerClient::Stub {
   explicit Stub(const std::shared_ptr<grpc::Channel>& channel)
-      : stub(pb::Lorvane::NewStub(channel)),
-        exchange_index("/p2p.Lorvane/ExchangeIndex", grpc::internal::RpcMethod::BIDI_STREAMING,
-                       channel),
-        request_blocks("/p2p.Lorvane/RequestBlocks", grpc::internal::RpcMethod::SERVER_STREAMING,
-                       channel) {}
+      : stub(pb::Lorvane::NewStub(channel)), generic(channel) {}
 
   std::unique_ptr<pb::Lorvane::Stub> stub;
-  // ExchangeIndex and the answers of RequestBlocks are read as message bytes (see
-  // index_bytes.h, block_bytes.h).
-  const grpc::internal::RpcMethod exchange_index;
-  const grpc::internal::RpcMethod request_blocks;
+  // ExchangeIndex and RequestBlocks go as message bytes.
+  grpc::GenericStub generic;
+  const std::string exchange_index = MethodPath(kExchangeIndexMethod);
+  const std::string request_blocks = MethodPath(kRequestBlocksMethod);
 
   // Per folder id: the last index sent, as bytes, and the snapshot they were built from.
   struct Request {
@@ -193,14 +246,13 @@ Result<sync::RemoteIndex> PeerClient::ExchangeIndex(const core::FolderID& folder
 
   CallContext call(calls_, timeout);
   grpc::ClientContext& ctx = call.ctx;
-  std::unique_ptr<grpc::ClientReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>> stream(
-      grpc::internal::ClientReaderWriterFactory<grpc::ByteBuffer, grpc::ByteBuffer>::Create(
-          channel_.get(), stub_->exchange_index, &ctx));
-  // A failed write shows in the final status.
-  if (stream->Write(request)) stream->WritesDone();
+  BytesCall stream(stub_->generic, stub_->exchange_index, ctx);
   std::vector<grpc::ByteBuffer> answers;
-  for (grpc::ByteBuffer in; stream->Read(&in);) answers.push_back(in);
-  grpc::Status status = stream->Finish();
+  // A failed write shows in the final status.
+  if (stream.WriteLast(request)) {
+    for (grpc::ByteBuffer in; stream.Read(&in);) answers.push_back(in);
+  }
+  grpc::Status status = stream.Finish();
   if (!status.ok()) return StatusToError(status);
   return ReceivedIndex(std::move(answers));
 }
@@ -236,13 +288,19 @@ Status PeerClient::RequestBlocks(const core::FolderID& folder_id, const std::str
   req.set_folder_id(folder_id);
   req.set_relative_path(relative_path);
   for (int32_t index : block_indices) req.add_block_indices(index);
-  std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> reader(
-      grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(
-          channel_.get(), stub_->request_blocks, &ctx, req));
+  grpc::ByteBuffer request;
+  bool own_buffer;
+  if (grpc::Status built =
+          grpc::SerializationTraits<pb::BlockRequest>::Serialize(req, &request, &own_buffer);
+      !built.ok()) {
+    return StatusToError(built);
+  }
+  BytesCall reader(stub_->generic, stub_->request_blocks, ctx);
   grpc::ByteBuffer bytes;
   BlockData block;
   Status handled;
-  while (reader->Read(&bytes)) {
+  bool sent = reader.WriteLast(request);
+  while (sent && reader.Read(&bytes)) {
     // The block's data stays in the received buffers, which the handler may keep.
     handled =
         DecodeBlockResponse(bytes, &block)
@@ -253,7 +311,7 @@ Status PeerClient::RequestBlocks(const core::FolderID& folder_id, const std::str
       break;
     }
   }
-  grpc::Status status = reader->Finish();
+  grpc::Status status = reader.Finish();
   if (!handled) return handled;
   if (!status.ok()) return StatusToError(status);
   return OkStatus();

@@ -18,15 +18,15 @@ grpc::Status unauthenticated(std::string text) {
   return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, std::move(text));
 }
 
-// The places of ExchangeIndex and RequestBlocks in the service definition.
-constexpr int kExchangeIndexMethod = 1;
-constexpr int kRequestBlocksMethod = 3;
-
 }  // namespace
 
 PeerService::PeerService(Server& server) : s_(server) {
+  // These two are served on message bytes by blocking handlers, which read files and the
+  // database as they go. The library's public API (1.51) offers handlers on message bytes only
+  // to asynchronous and callback services, where such reads would block its completion threads;
+  // the blocking handlers on bytes are its internal ones.
   MarkMethodStreamed(
-      kExchangeIndexMethod,
+      MethodIndex(kExchangeIndexMethod),
       new grpc::internal::BidiStreamingHandler<PeerService, grpc::ByteBuffer, grpc::ByteBuffer>(
           [](PeerService* service, grpc::ServerContext* ctx,
              grpc::ServerReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>* stream) {
@@ -34,7 +34,7 @@ PeerService::PeerService(Server& server) : s_(server) {
           },
           this));
   MarkMethodStreamed(
-      kRequestBlocksMethod,
+      MethodIndex(kRequestBlocksMethod),
       new grpc::internal::SplitServerStreamingHandler<pb::BlockRequest, grpc::ByteBuffer>(
           [this](grpc::ServerContext* ctx,
                  grpc::ServerSplitStreamer<pb::BlockRequest, grpc::ByteBuffer>* writer) {

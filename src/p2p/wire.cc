@@ -1,13 +1,34 @@
 #include "p2p/wire.h"
 
 #include <fmt/format.h>
+#include <google/protobuf/descriptor.h>
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 
 #include "util/file_io.h"
 
 namespace lorvane::p2p {
+namespace {
+
+const google::protobuf::MethodDescriptor& serviceMethod(const char* name) {
+  const google::protobuf::ServiceDescriptor* service =
+      pb::HandshakeRequest::descriptor()->file()->FindServiceByName("Lorvane");
+  const google::protobuf::MethodDescriptor* method =
+      service ? service->FindMethodByName(name) : nullptr;
+  assert(method && "a method of the service");
+  return *method;
+}
+
+}  // namespace
+
+int MethodIndex(const char* method) { return serviceMethod(method).index(); }
+
+std::string MethodPath(const char* method) {
+  const google::protobuf::MethodDescriptor& m = serviceMethod(method);
+  return "/" + m.service()->full_name() + "/" + m.name();
+}
 
 core::Time FromTimestamp(const google::protobuf::Timestamp& ts) {
   // A peer's time beyond what a clock time can hold (a few centuries either side of 1970) is

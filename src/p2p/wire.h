@@ -5,6 +5,8 @@
 
 #include <grpcpp/support/status.h>
 
+#include <string>
+
 #include "core/error.h"
 #include "core/types.h"
 #include "lorvane.grpc.pb.h"
@@ -26,6 +28,17 @@ void ToTimestamp(core::Time t, google::protobuf::Timestamp* ts);
 // Fields 8 and 9 of the wire message are neither read nor written.
 core::FileMetadata FromWire(const pb::FileMetadata& m);
 void ToWire(const core::FileMetadata& m, pb::FileMetadata* out);
+
+// Calls made and served on message bytes instead of generated messages (see index_bytes.h,
+// block_bytes.h), by their names in the service definition.
+inline constexpr char kExchangeIndexMethod[] = "ExchangeIndex";
+inline constexpr char kRequestBlocksMethod[] = "RequestBlocks";
+
+// The place of `method` in the service definition, which is its handler's slot in the generated
+// service. `method` must be one of the service's.
+int MethodIndex(const char* method);
+// The path a call to `method` goes to: "/p2p.Lorvane/<method>".
+std::string MethodPath(const char* method);
 
 // A failed call as an Error: "rpc error: code = <Name> desc = <message>", with an ErrorCode
 // that matches the status.

@@ -194,6 +194,24 @@ TEST_F(TransferTest, CancelCutsOffTheCallUnderWayAndEveryLaterOne) {
   EXPECT_FALSE(pushed.has_value());
 }
 
+TEST_F(TransferTest, AFailingHandlerEndsTheCallWithItsErrorAndTheClientServesOn) {
+  const std::string content = pattern(64 * 65536);
+  WriteFile(root / "big.bin", content);
+  int pieces = 0;
+  Status st = client->RequestBlocks(
+      folder, "big.bin", {-1},
+      [&](BlockData&) {
+        ++pieces;
+        return Status(Error::Invalid("disk full"));
+      },
+      kCallTimeout);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "disk full");
+  EXPECT_EQ(pieces, 1);
+  // The stream was cut off, not left open: the same client streams the whole file next.
+  EXPECT_EQ(requestAll("big.bin", {-1}), content);
+}
+
 TEST_F(TransferTest, RequestBlocksAnswersEachBlockAtMostOnce) {
   WriteFile(root / "big.bin", pattern(3 * 65536));
   // 100,000 copies of one index would read the same block 100,000 times.
