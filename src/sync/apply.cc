@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // These lines belong to the peer calls that push, and keep their tag.
-constexpr char kTag[] = "P2P";
+constexpr char kApplyTag[] = "P2P";
 
 void removeQuietly(const fs::path& path) { ::unlink(path.c_str()); }
 
@@ -120,7 +120,7 @@ void RecordPushedFile(state::DB& db, const core::FolderID& folder_id,
   if (auto indexed =
           db.UpdateFile(folder_id, relative_path, size, modified, version_hash, false, file_mode);
       !indexed) {
-    logger::Error(kTag, "Failed to index %s: %s", relative_path, indexed.error().message());
+    logger::Error(kApplyTag, "Failed to index %s: %s", relative_path, indexed.error().message());
   }
 }
 
@@ -135,19 +135,19 @@ Status ApplyPushedDelete(state::DB& db, const core::FolderID& folder_id, const f
   }
   DeletionOutcome outcome = ApplyPeerDeletion(target, rel, deleted_at, *known);
   if (!outcome.first_error) {
-    logger::Warn(kTag, "PushDelete warning - failed to remove file: %s",
+    logger::Warn(kApplyTag, "PushDelete warning - failed to remove file: %s",
                  outcome.first_error.error().message());
   }
   if (!outcome.target_gone) {
     // Something under the path is newer than the deletion or unknown to the peer: the index must
     // keep describing what is on disk, not announce a deletion that did not happen.
     if (auto restored = RestoreIndexRow(db, folder_id, rel, *known); !restored) {
-      logger::Error(kTag, "Failed to restore the index row of %s: %s", rel,
+      logger::Error(kApplyTag, "Failed to restore the index row of %s: %s", rel,
                     restored.error().message());
     }
   }
   if (outcome.kept > 0) {
-    logger::Info(kTag,
+    logger::Info(kApplyTag,
                  "PushDelete kept %d entries under '%s' that changed after the deletion or "
                  "were unknown to %s",
                  outcome.kept, rel, from);

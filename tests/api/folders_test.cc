@@ -18,10 +18,10 @@ using namespace std::chrono_literals;
 using lorvane::testing::WaitUntil;
 using lorvane::testing::WriteFile;
 using testing::ApiNode;
+using testing::kPeerA;
 using testing::Reply;
 using testing::WsClient;
 
-constexpr char kPeerA[] = "aaaaaaaa-0000-4000-8000-000000000001";
 constexpr char kPeerB[] = "bbbbbbbb-0000-4000-8000-000000000002";
 constexpr char kRemoteFolder[] = "cccccccc-0000-4000-8000-000000000003";
 
