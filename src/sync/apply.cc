@@ -24,8 +24,6 @@ namespace {
 // These lines belong to the peer calls that push, and keep their tag.
 constexpr char kApplyTag[] = "P2P";
 
-void removeQuietly(const fs::path& path) { ::unlink(path.c_str()); }
-
 fs::path pushTempPath(const fs::path& target) {
   return fs::path(target.string() + indexing::kPushTempSuffix);
 }
@@ -70,7 +68,7 @@ PushedFile::~PushedFile() {
 
 void PushedFile::discard() {
   (void)file_.Close();
-  removeQuietly(temp_);
+  util::RemoveQuietly(temp_);
 }
 
 Status PushedFile::Write(std::string_view data, int64_t offset) {
@@ -214,20 +212,20 @@ Result<int64_t> ApplyPushedRename(state::DB& db, const core::FolderID& folder_id
   // failed copy never leaves a partial destination to be indexed and spread.
   const fs::path temp = pushTempPath(destination);
   if (auto copied = util::copyFile(source, temp); !copied) {
-    removeQuietly(temp);
+    util::RemoveQuietly(temp);
     return copied.error().Wrap("failed to copy file");
   }
   (void)util::SetTimesAndMode(temp, modified, file_mode);
   auto hash = util::HashFile(temp);
   if (!hash) {
-    removeQuietly(temp);
+    util::RemoveQuietly(temp);
     return hash.error().Wrap("hash failed");
   }
   struct stat st {};
   const int64_t size = ::stat(temp.c_str(), &st) == 0 ? st.st_size : 0;
   if (::rename(temp.c_str(), destination.c_str()) != 0) {
     Error error = Error::FromErrno("rename " + temp.string(), destination.string());
-    removeQuietly(temp);
+    util::RemoveQuietly(temp);
     return error.Wrap("failed to copy file");
   }
   RecordPushedFile(db, folder_id, destination_rel, size, modified, *hash, file_mode);

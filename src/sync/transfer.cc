@@ -69,8 +69,6 @@ fs::path tempPathFor(const fs::path& final_path) {
   return fs::path(final_path.string() + util::kTempSuffix);
 }
 
-void removeQuietly(const fs::path& path) { ::unlink(path.c_str()); }
-
 // Length of the file a block list describes: offset plus size of the last block.
 int64_t expectedLength(const std::vector<blocks::BlockSignature>& blocks) {
   return blocks.empty() ? 0 : blocks.back().offset + blocks.back().size;
@@ -421,7 +419,7 @@ Status TransferManager::SyncFile(const core::FileMetadata& remote, const core::F
     if (temp.ok()) {
       // Nothing is known about the peer's version yet: no temporary file is left behind.
       (void)temp.Close();
-      removeQuietly(temp_path);
+      util::RemoveQuietly(temp_path);
     }
     return blocks.error().Wrap("get block list failed");
   }
@@ -510,7 +508,7 @@ Status TransferManager::SyncFile(const core::FileMetadata& remote, const core::F
     }
   }
   if (hash != remote.version_hash) {
-    removeQuietly(temp_path);
+    util::RemoveQuietly(temp_path);
     return Error::Invalid(fmt::format("integrity check failed after download. Expected {}, got {}",
                                       remote.version_hash, hash));
   }
@@ -578,7 +576,7 @@ Status TransferManager::streamDownload(const core::FileMetadata& remote, const c
   const auto fail = [&](Error error) -> Status {
     writer.reset();
     (void)temp->Close();
-    removeQuietly(temp_path);
+    util::RemoveQuietly(temp_path);
     return error;
   };
   if (!got) {
@@ -599,7 +597,7 @@ Status TransferManager::streamDownload(const core::FileMetadata& remote, const c
     if (auto ready = before_commit(); !ready) return ready;
   }
   if (auto done = commit(remote, folder, final_path, temp_path); !done) {
-    removeQuietly(temp_path);
+    util::RemoveQuietly(temp_path);
     return done;
   }
   logger::Info(kTransferTag, "Stream downloaded '%s' from %s (%d bytes)", remote.relative_path,
