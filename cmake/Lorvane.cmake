@@ -10,11 +10,34 @@ function(lorvane_component name)
 endfunction()
 
 # lorvane_test(<component> SOURCES ... [DEPS ...])
-# One GoogleTest binary per component, tests discovered by CTest.
+# One GoogleTest binary per component, tests discovered by CTest; `unit_tests` builds them all.
 function(lorvane_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name}_test ${ARG_SOURCES})
+  add_dependencies(unit_tests ${name}_test)
   target_link_libraries(${name}_test PRIVATE ${ARG_DEPS} lorvane::testing GTest::gtest GTest::gmock
                                              GTest::gtest_main)
-  gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+  set(properties LABELS unit)
+  if(LORVANE_TEST_ENV_MODIFICATION)
+    list(APPEND properties ENVIRONMENT_MODIFICATION "${LORVANE_TEST_ENV_MODIFICATION}")
+  endif()
+  gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
+endfunction()
+
+# lorvane_program_test(<test>...)
+# Tests that start our programs get the tree's sanitizer settings, as the unit tests do, and their
+# deadlines grow by LORVANE_TEST_TIME_FACTOR in trees whose programs run slowly.
+function(lorvane_program_test)
+  set(changes LORVANE_E2E_TIME_FACTOR=set:${LORVANE_TEST_TIME_FACTOR})
+  if(LORVANE_TEST_ENV_MODIFICATION)
+    list(APPEND changes "${LORVANE_TEST_ENV_MODIFICATION}")
+  endif()
+  foreach(test IN LISTS ARGN)
+    set_tests_properties(${test} PROPERTIES ENVIRONMENT_MODIFICATION "${changes}")
+    get_test_property(${test} TIMEOUT timeout)
+    if(timeout)
+      math(EXPR timeout "${timeout} * ${LORVANE_TEST_TIME_FACTOR}")
+      set_tests_properties(${test} PROPERTIES TIMEOUT ${timeout})
+    endif()
+  endforeach()
 endfunction()

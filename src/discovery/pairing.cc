@@ -14,7 +14,7 @@
 namespace lorvane::discovery {
 namespace {
 
-constexpr char kTag[] = "PAIRING";
+constexpr char kPairingTag[] = "PAIRING";
 constexpr size_t kPinLength = 6;
 
 int64_t SystemNow() {
@@ -102,11 +102,11 @@ void PairingHandler::RegisterRoutes(api::Router& router, const api::Middleware& 
 
 api::HttpResponse PairingHandler::GeneratePIN(api::HttpRequest&) {
   const std::string base = getDiscoveryHTTPUrl(cfg_);
-  logger::Info(kTag, "Generating PIN via discovery server: %s", base);
+  logger::Info(kPairingTag, "Generating PIN via discovery server: %s", base);
   const nlohmann::json body = {
       {"deviceId", cfg_.device_id}, {"name", cfg_.device_name}, {"publicKey", cfg_.public_key}};
   auto fail = [](const std::string& message) {
-    logger::Error(kTag, "%s", message);
+    logger::Error(kPairingTag, "%s", message);
     return api::RespondJSON(500, api::Json{{"error", message}});
   };
   auto answer =
@@ -130,7 +130,7 @@ api::HttpResponse PairingHandler::GeneratePIN(api::HttpRequest&) {
     std::lock_guard lock(mu_);
     open_pins_.push_back(expires_at);
   }
-  logger::Info(kTag, "PIN generated via discovery server %s", base);
+  logger::Info(kPairingTag, "PIN generated via discovery server %s", base);
   return api::RespondJSON(200, Sorted(pin));
 }
 
@@ -149,12 +149,12 @@ api::HttpResponse PairingHandler::PairWithPIN(api::HttpRequest& request) {
                                {"requesterPublicKey", cfg_.public_key}};
   auto answer = HttpPost(base + "/api/pin/pair", call.dump(), options_.pair_timeout, options_.tls);
   if (!answer) {
-    logger::Error(kTag, "Error calling discovery server: %s", answer.error().message());
+    logger::Error(kPairingTag, "Error calling discovery server: %s", answer.error().message());
     return api::HttpError(500, R"({"error":"Failed to connect to discovery server"})");
   }
   if (answer->status == 404) return api::HttpError(400, R"({"error":"Invalid or expired PIN"})");
   if (answer->status != 200) {
-    logger::Error(kTag, "Discovery server error: %s", answer->body);
+    logger::Error(kPairingTag, "Discovery server error: %s", answer->body);
     return api::HttpError(500, R"({"error":"Discovery server error"})");
   }
   const nlohmann::json issuer = nlohmann::json::parse(answer->body, nullptr, false);
@@ -166,14 +166,14 @@ api::HttpResponse PairingHandler::PairWithPIN(api::HttpRequest& request) {
   }
   // A row without an id would stand for no device at all.
   if (device_id.empty()) {
-    logger::Error(kTag, "Discovery server error: %s", "pairing answer without a device id");
+    logger::Error(kPairingTag, "Discovery server error: %s", "pairing answer without a device id");
     return api::HttpError(500, R"({"error":"Discovery server error"})");
   }
   if (auto added = AddPairedDevice(db_, device_id, name, public_key); !added) {
-    logger::Error(kTag, "Error adding paired device: %s", added.error().message());
+    logger::Error(kPairingTag, "Error adding paired device: %s", added.error().message());
     return api::HttpError(500, R"({"error":"Failed to add device"})");
   }
-  logger::Info(kTag, "Instant pairing complete with %s (%s)", name, device_id);
+  logger::Info(kPairingTag, "Instant pairing complete with %s (%s)", name, device_id);
   RefreshRegistration();
   api::Json reply = api::Json::object();
   reply["deviceId"] = device_id;
@@ -188,20 +188,20 @@ api::HttpResponse PairingHandler::RemoveDevice(api::HttpRequest& request) {
   if (id.empty()) return api::HttpError(400, R"({"error":"Device ID required"})");
   if (manager_ != nullptr) {
     if (auto sent = manager_->UnpairPeer(id); !sent) {
-      logger::Error(kTag, "Failed to send unpair signal to %s (peer might be offline): %s", id,
-                    sent.error().message());
+      logger::Error(kPairingTag, "Failed to send unpair signal to %s (peer might be offline): %s",
+                    id, sent.error().message());
     } else {
-      logger::Info(kTag, "Sent unpair signal to %s", id);
+      logger::Info(kPairingTag, "Sent unpair signal to %s", id);
     }
   }
   tasks_.Run([this, id] { notifyUnpair(id); });
   if (auto removed = db_.ForgetDevice(id, /*pending_offers=*/true); !removed) {
-    logger::Error(kTag, "Failed to remove device %s: %s", id, removed.error().message());
+    logger::Error(kPairingTag, "Failed to remove device %s: %s", id, removed.error().message());
     return api::HttpError(500, R"({"error":"Failed to remove device"})");
   }
   if (manager_ != nullptr) manager_->RemovePeer(id);
   RefreshRegistration();
-  logger::Info(kTag, "Removed device %s", id);
+  logger::Info(kPairingTag, "Removed device %s", id);
   api::HttpResponse reply;
   reply.status = 204;
   return reply;
@@ -218,19 +218,19 @@ void PairingHandler::notifyUnpair(const core::PeerID& peer_id) {
   if (client != nullptr && client->IsConnected()) (void)client->NotifyUnpair(peer_id);
   auto body = SignedUnpairBody(cfg_, peer_id, now());
   if (!body) {
-    logger::Error(kTag, "Failed to notify discovery server about unpair: %s",
+    logger::Error(kPairingTag, "Failed to notify discovery server about unpair: %s",
                   body.error().message());
     return;
   }
   auto answer = HttpPost(getDiscoveryHTTPUrl(cfg_) + "/api/unpair", *body, options_.unpair_timeout,
                          options_.tls);
   if (!answer) {
-    logger::Error(kTag, "Failed to notify discovery server about unpair: %s",
+    logger::Error(kPairingTag, "Failed to notify discovery server about unpair: %s",
                   answer.error().message());
   } else if (answer->status == 200) {
-    logger::Info(kTag, "Notified discovery server about unpairing %s", peer_id);
+    logger::Info(kPairingTag, "Notified discovery server about unpairing %s", peer_id);
   } else {
-    logger::Error(kTag, "Discovery server unpair notification failed with status %d",
+    logger::Error(kPairingTag, "Discovery server unpair notification failed with status %d",
                   answer->status);
   }
 }
@@ -263,17 +263,18 @@ bool PairingHandler::takeOpenPin() {
 
 void PairingHandler::HandlePairingEvent(const PairingEvent& event) {
   if (event.device_id == cfg_.device_id) return;
-  logger::Info(kTag, "Received pairing from %s (%s)", event.name, event.device_id);
+  logger::Info(kPairingTag, "Received pairing from %s (%s)", event.name, event.device_id);
   if (event.device_id.empty() || !takeOpenPin()) {
-    logger::Warn(kTag, "Ignoring pairing from %s (%s): this device has no unexpired PIN waiting",
+    logger::Warn(kPairingTag,
+                 "Ignoring pairing from %s (%s): this device has no unexpired PIN waiting",
                  event.name, event.device_id);
     return;
   }
   if (auto added = AddPairedDevice(db_, event.device_id, event.name, event.public_key); !added) {
-    logger::Error(kTag, "Failed to add paired device: %s", added.error().message());
+    logger::Error(kPairingTag, "Failed to add paired device: %s", added.error().message());
     return;
   }
-  logger::Info(kTag, "Successfully paired with %s", event.name);
+  logger::Info(kPairingTag, "Successfully paired with %s", event.name);
   RefreshRegistration();
 }
 

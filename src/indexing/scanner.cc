@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 using std::chrono::steady_clock;
 using util::HashFile;
 
-constexpr char kTag[] = "SCANNER";
+constexpr char kScannerTag[] = "SCANNER";
 constexpr int kTombstoneRetentionDays = 30;
 constexpr auto kStaleTempAge = std::chrono::seconds(3600);
 // A file written this recently may change again within the same whole second without changing
@@ -269,7 +269,7 @@ Scanner::Scanner(state::DB& db, ScannerOptions options) : db_(db), options_(std:
     try {
       CleanupOrphanedTempFiles();
     } catch (const std::exception& e) {
-      logger::Error(kTag, "Temp file cleanup failed: %s", e.what());
+      logger::Error(kScannerTag, "Temp file cleanup failed: %s", e.what());
     }
   });
 }
@@ -381,7 +381,8 @@ ScanResult Scanner::ScanFolder(const core::Folder& folder) {
   scan.ignore = LoadIgnorePatterns(folder.local_path);
   scan.private_rel = PrivateDirOf(folder);
   if (scan.private_rel) {
-    logger::Warn(kTag, "Folder '%s' contains the configuration directory '%s'; it is never synced",
+    logger::Warn(kScannerTag,
+                 "Folder '%s' contains the configuration directory '%s'; it is never synced",
                  folder.label, options_.private_dir.string());
   }
   if (auto index = db_.GetIndex(folder.id)) {
@@ -405,7 +406,8 @@ ScanResult Scanner::ScanFolder(const core::Folder& folder) {
     };
     Walk walk(std::move(wo), [&](const WalkEntry& e) {
       if (e.error != nullptr) {
-        logger::Warn(kTag, "Error accessing path '%s': %s (skipping)", e.path, e.error->message());
+        logger::Warn(kScannerTag, "Error accessing path '%s': %s (skipping)", e.path,
+                     e.error->message());
         if (e.is_root) {
           critical = *e.error;
           return WalkAction::kStop;
@@ -416,7 +418,7 @@ ScanResult Scanner::ScanFolder(const core::Folder& folder) {
       if (e.is_root) {
         if (!e.info->is_directory) {
           critical = Error(ErrorCode::kInvalidArgument, "open " + e.path + ": not a directory");
-          logger::Warn(kTag, "Error accessing path '%s': %s (skipping)", e.path,
+          logger::Warn(kScannerTag, "Error accessing path '%s': %s (skipping)", e.path,
                        critical->message());
           return WalkAction::kStop;
         }
@@ -442,7 +444,7 @@ ScanResult Scanner::ScanFolder(const core::Folder& folder) {
   }  // the writer flushes here, before deletion detection reads the rows
 
   if (critical) {
-    logger::Error(kTag, "Critical error walking folder '%s': %s", folder.label,
+    logger::Error(kScannerTag, "Critical error walking folder '%s': %s", folder.label,
                   critical->message());
     return ScanResult{scan.changes, *critical};
   }

@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kTag[] = "WATCHER";
+constexpr char kWatcherTag[] = "WATCHER";
 
 // Everything that can change what a directory holds. Events about a watched directory itself
 // (chmod, removal) are also reported by its parent's watch under its name, which is the form
@@ -86,7 +86,7 @@ void Watcher::runWhileBusy(std::stop_token stop, std::chrono::milliseconds perio
     try {
       tick();
     } catch (const std::exception& e) {
-      logger::Error(kTag, "Unexpected failure in %s: %s", name, e.what());
+      logger::Error(kWatcherTag, "Unexpected failure in %s: %s", name, e.what());
     }
   }
 }
@@ -341,11 +341,11 @@ void Watcher::loadIgnorePatterns(FolderEntry& entry) const {
   const std::string& root = entry.folder.local_path;
   if (auto patterns = ReadIgnoreFile(root)) {
     entry.patterns = std::move(*patterns);
-    logger::Info(kTag, "Loaded %d ignore patterns from .lorvaneignore for %s",
+    logger::Info(kWatcherTag, "Loaded %d ignore patterns from .lorvaneignore for %s",
                  static_cast<int>(entry.patterns.size()), root);
   } else {
     entry.patterns = WatcherDefaultPatterns();
-    logger::Debug(kTag, "Using default ignore patterns for %s", root);
+    logger::Debug(kWatcherTag, "Using default ignore patterns for %s", root);
   }
 }
 
@@ -358,7 +358,7 @@ bool Watcher::shouldIgnore(const FolderEntry& entry, const std::string& path) co
 }
 
 Status Watcher::AddFolder(const core::Folder& folder) {
-  logger::Info(kTag, "Adding folder to watcher (recursive): %s", folder.local_path);
+  logger::Info(kWatcherTag, "Adding folder to watcher (recursive): %s", folder.local_path);
   FolderEntry entry;
   entry.folder = folder;
   entry.match_key = MatchKey(folder.local_path);
@@ -387,7 +387,7 @@ void Watcher::RemoveFolder(const core::FolderID& folder_id) {
     }
   }
   if (root_key.empty()) return;
-  logger::Info(kTag, "Removed folder %s from watcher", folder_id);
+  logger::Info(kWatcherTag, "Removed folder %s from watcher", folder_id);
   // A directory of the tree stays watched when another folder contains it: an enclosing folder,
   // or one nested inside the removed one.
   notifier_->ForgetIf([&](const std::string& dir) {
@@ -415,7 +415,7 @@ Status Watcher::watchTree(const FolderEntry& entry, const std::string& dir, bool
   if (ec || !fs::is_directory(st)) {
     Error err = ec ? Error::Io(ec, "stat", dir)
                    : Error(ErrorCode::kInvalidArgument, dir + " is not a directory");
-    logger::Debug(kTag, "Skipping path with error: %s (%s)", dir, err.message());
+    logger::Debug(kWatcherTag, "Skipping path with error: %s (%s)", dir, err.message());
     return err;
   }
   Status root_status;
@@ -424,18 +424,19 @@ Status Watcher::watchTree(const FolderEntry& entry, const std::string& dir, bool
     std::string current = std::move(stack.back());
     stack.pop_back();
     if (shouldIgnore(entry, current)) {
-      logger::Debug(kTag, "Skipping ignored directory: %s", current);
+      logger::Debug(kWatcherTag, "Skipping ignored directory: %s", current);
       continue;
     }
     if (Status added = notifier_->Add(current); !added) {
-      logger::Error(kTag, "Error watching directory %s: %s", current, added.error().message());
+      logger::Error(kWatcherTag, "Error watching directory %s: %s", current,
+                    added.error().message());
       if (current == dir) root_status = added.error();
     }
     // Watched before it is listed: whatever appears in it from now on raises an event.
     if (index) indexEntry(entry, current);
     fs::directory_iterator it(current, ec);
     if (ec) {
-      logger::Debug(kTag, "Skipping path with error: %s (%s)", current, ec.message());
+      logger::Debug(kWatcherTag, "Skipping path with error: %s (%s)", current, ec.message());
       if (current == dir) root_status = Error::Io(ec, "open", current);
       continue;
     }
@@ -443,7 +444,7 @@ Status Watcher::watchTree(const FolderEntry& entry, const std::string& dir, bool
       std::error_code entry_ec;
       bool is_dir = it->is_directory(entry_ec) && !it->is_symlink(entry_ec);
       if (entry_ec) {
-        logger::Debug(kTag, "Skipping path with error: %s (%s)", it->path().string(),
+        logger::Debug(kWatcherTag, "Skipping path with error: %s (%s)", it->path().string(),
                       entry_ec.message());
         continue;
       }
@@ -454,7 +455,7 @@ Status Watcher::watchTree(const FolderEntry& entry, const std::string& dir, bool
         indexEntry(entry, child);
       }
     }
-    if (ec) logger::Debug(kTag, "Skipping path with error: %s (%s)", current, ec.message());
+    if (ec) logger::Debug(kWatcherTag, "Skipping path with error: %s (%s)", current, ec.message());
   }
   return root_status;
 }
@@ -467,7 +468,7 @@ void Watcher::indexEntry(const FolderEntry& entry, const std::string& path) {
   if (rel_path == "." || rel_path.empty()) return;  // the root is never indexed
   Result<FileInfo> info = StatPath(path, /*follow_symlinks=*/false);
   if (!info) {
-    logger::Debug(kTag, "Skipping path with error: %s (%s)", path, info.error().message());
+    logger::Debug(kWatcherTag, "Skipping path with error: %s (%s)", path, info.error().message());
     return;
   }
   (void)scanner_.updateFileIndexIfNeeded(rel_path, *info, entry.folder);
@@ -494,7 +495,7 @@ bool Watcher::lookupFolder(std::string_view path, FolderEntry* out) const {
 void Watcher::eventPump(std::stop_token stop) {
   notifier_->Pump(
       stop, [this](const std::string& path) { queueEvent(path); }, [this] { handleOverflow(); },
-      [](const std::string& error) { logger::Error(kTag, "inotify error: %s", error); });
+      [](const std::string& error) { logger::Error(kWatcherTag, "inotify error: %s", error); });
 }
 
 void Watcher::queueEvent(const std::string& path) {
@@ -508,7 +509,8 @@ void Watcher::queueEvent(const std::string& path) {
 // The kernel dropped events: any change since the last one seen may be missing from the index,
 // and new directories may have gone unwatched. Re-watch and rescan every folder.
 void Watcher::handleOverflow() {
-  logger::Error(kTag, "inotify error: %s", "event queue overflow, change notifications were lost");
+  logger::Error(kWatcherTag, "inotify error: %s",
+                "event queue overflow, change notifications were lost");
   {
     std::lock_guard lock(rescan_mu_);
     if (rescan_running_) {
@@ -541,7 +543,8 @@ void Watcher::rescanAll(std::stop_token stop) {
     }
     for (const FolderEntry& entry : entries) {
       if (stop.stop_requested()) return;
-      logger::Info(kTag, "Rescanning folder after lost notifications: %s", entry.folder.local_path);
+      logger::Info(kWatcherTag, "Rescanning folder after lost notifications: %s",
+                   entry.folder.local_path);
       (void)watchTree(entry, entry.folder.local_path, /*index=*/false, stop);
       ScanResult result = scanner_.ScanFolder(entry.folder);
       if (result.ok()) scheduleSync(entry.folder.id);
@@ -576,7 +579,7 @@ void Watcher::processDebounced() {
 void Watcher::handleEventPath(const std::string& path) {
   FolderEntry entry;
   if (!lookupFolder(path, &entry)) {
-    logger::Debug(kTag, "Ignoring event for path not in any folder: %s", path);
+    logger::Debug(kWatcherTag, "Ignoring event for path not in any folder: %s", path);
     return;
   }
   if (shouldIgnore(entry, path)) return;
@@ -586,7 +589,7 @@ void Watcher::handleEventPath(const std::string& path) {
   if (!info && info.error().Is(ErrorCode::kNotFound)) {
     Result<std::string> rel = getRelativePath(folder.local_path, path);
     if (!rel) {
-      logger::Error(kTag, "Failed to get relative path for deletion %s: %s", path,
+      logger::Error(kWatcherTag, "Failed to get relative path for deletion %s: %s", path,
                     rel.error().message());
       return;
     }
@@ -599,7 +602,7 @@ void Watcher::handleEventPath(const std::string& path) {
       pending_deletes_.Touch(path, PendingDelete{folder.id, rel_path, is_dir});
     }
     delete_wakeup_.Notify();
-    logger::Debug(kTag, "Path removed, queuing potential deletion: %s", rel_path);
+    logger::Debug(kWatcherTag, "Path removed, queuing potential deletion: %s", rel_path);
     return;
   }
   if (!info) return;
@@ -609,15 +612,17 @@ void Watcher::handleEventPath(const std::string& path) {
     std::lock_guard lock(pending_delete_mu_);
     cancelled = pending_deletes_.Erase(path);
   }
-  if (cancelled) logger::Debug(kTag, "Cancelled pending deletion (path reappeared): %s", path);
+  if (cancelled)
+    logger::Debug(kWatcherTag, "Cancelled pending deletion (path reappeared): %s", path);
 
   if (info->is_directory) {
     if (MatchKey(path) == entry.match_key) return;  // the root itself
     if (Status added = notifier_->Add(path); !added) {
-      logger::Error(kTag, "Error adding new directory to watch: %s", added.error().message());
+      logger::Error(kWatcherTag, "Error adding new directory to watch: %s",
+                    added.error().message());
     }
     tasks_.Run([this, path, entry](std::stop_token stop) {
-      logger::Info(kTag, "Scanning new directory: %s", path);
+      logger::Info(kWatcherTag, "Scanning new directory: %s", path);
       // A tree created or moved in arrives as one event for its top directory. Everything
       // below it is watched and indexed under the folder's rules, so a skipped directory
       // stays unwatched, an ignored file stays out of the index, and nothing written inside
@@ -631,12 +636,13 @@ void Watcher::handleEventPath(const std::string& path) {
 
   Result<std::string> rel = getRelativePath(folder.local_path, path);
   if (!rel) {
-    logger::Error(kTag, "Failed to get relative path for %s: %s", path, rel.error().message());
+    logger::Error(kWatcherTag, "Failed to get relative path for %s: %s", path,
+                  rel.error().message());
     return;
   }
   std::string rel_path = ToSlash(*rel);
   (void)scanner_.updateFileIndexIfNeeded(rel_path, *info, folder);
-  logger::Debug(kTag, "File changed: %s", rel_path);
+  logger::Debug(kWatcherTag, "File changed: %s", rel_path);
   scheduleSync(folder.id);
 }
 
@@ -652,12 +658,12 @@ void Watcher::processPendingDeletes() {
     // A path that is back on disk gets no tombstone even if its reappearance has not been
     // handled yet: a tombstone would travel to peers and delete their copy.
     if (StatPath(path, /*follow_symlinks=*/true)) {
-      logger::Debug(kTag, "Deletion not committed, path exists again: %s", path);
+      logger::Debug(kWatcherTag, "Deletion not committed, path exists again: %s", path);
       continue;
     }
     scanner_.markAsDeleted(pending.folder_id, pending.rel_path);
-    logger::Info(kTag, "Committed deletion after grace period: %s (dir=%s)", pending.rel_path,
-                 pending.is_dir ? "true" : "false");
+    logger::Info(kWatcherTag, "Committed deletion after grace period: %s (dir=%s)",
+                 pending.rel_path, pending.is_dir ? "true" : "false");
     scheduleSync(pending.folder_id);
   }
 }
@@ -685,7 +691,7 @@ void Watcher::processSyncCooldown() {
     on_change = on_change_;
   }
   for (const core::FolderID& folder_id : due) {
-    logger::Info(kTag, "Sync cooldown elapsed for folder %s, triggering sync", folder_id);
+    logger::Info(kWatcherTag, "Sync cooldown elapsed for folder %s, triggering sync", folder_id);
     if (on_change) on_change(folder_id);
   }
 }

@@ -33,7 +33,7 @@ using util::ConfinedPath;
 using util::OpenConfinedFile;
 namespace {
 
-constexpr char kTag[] = "P2P";
+constexpr char kTransferTag[] = "P2P";
 // Whole-file reads of a file at least this large tell the kernel to read ahead generously.
 constexpr int64_t kSequentialHintSize = 1024 * 1024;
 // The answer to a second writer of a path while a push or a rename writes it.
@@ -98,7 +98,7 @@ grpc::Status PeerService::GetBlockList(grpc::ServerContext* ctx, const pb::Block
     if (sig.error().Is(ErrorCode::kNotFound)) {
       return status(grpc::StatusCode::NOT_FOUND, "file not found");
     }
-    logger::Error(kTag, "Sig computation failed: %s", sig.error().message());
+    logger::Error(kTransferTag, "Sig computation failed: %s", sig.error().message());
     return status(grpc::StatusCode::INTERNAL, "io error");
   }
   resp->mutable_blocks()->Reserve(static_cast<int>(sig->blocks.size()));
@@ -148,7 +148,7 @@ grpc::Status PeerService::requestBlocks(
   // request.
   ResponsePiece piece;
   if (req->block_indices_size() == 1 && req->block_indices(0) == -1) {
-    logger::Debug(kTag, "Streaming entire file '%s' to %s (fast path)", rel, peer);
+    logger::Debug(kTransferTag, "Streaming entire file '%s' to %s (fast path)", rel, peer);
     transfer.Register(transfer_id, sync::TransferType::kUpload, rel, req->folder_id(), peer,
                       file_size);
     if (file_size >= kSequentialHintSize) ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -204,7 +204,8 @@ grpc::Status PeerService::requestBlocks(
   const int64_t block_count = (file_size + kBlockSize - 1) / kBlockSize;
   transfer.Register(transfer_id, sync::TransferType::kUpload, rel, req->folder_id(), peer,
                     file_size);
-  logger::Debug(kTag, "Sending %d blocks of '%s' to %s", req->block_indices_size(), rel, peer);
+  logger::Debug(kTransferTag, "Sending %d blocks of '%s' to %s", req->block_indices_size(), rel,
+                peer);
   // Each block is answered at most once, so a request never reads more than the file holds.
   int last = -1;  // position of the last index that is answered
   std::vector<bool> asked(static_cast<size_t>(block_count));
@@ -316,8 +317,8 @@ grpc::Status PeerService::PushBlocks(grpc::ServerContext* ctx,
       transfer.Register(fmt::format("{}-{}-push", first.folder_id(), first.relative_path()),
                         sync::TransferType::kDownload, first.relative_path(), first.folder_id(),
                         peer, first.total_size());
-      logger::Debug(kTag, "PushBlocks started for '%s' from %s (size: %d)", first.relative_path(),
-                    peer, first.total_size());
+      logger::Debug(kTransferTag, "PushBlocks started for '%s' from %s (size: %d)",
+                    first.relative_path(), peer, first.total_size());
     }
     if (declined) {
       if (piece.is_final()) break;
@@ -374,8 +375,8 @@ grpc::Status PeerService::PushBlocks(grpc::ServerContext* ctx,
     sync::RecordPushedFile(s_.db_, folder.local_id, first.relative_path(), *size, modified,
                            first.version_hash(), mode);
   }
-  logger::Info(kTag, "PushBlocks completed for '%s' from %s (%d bytes)", first.relative_path(),
-               peer, file->received());
+  logger::Info(kTransferTag, "PushBlocks completed for '%s' from %s (%d bytes)",
+               first.relative_path(), peer, file->received());
   resp->set_success(true);
   return grpc::Status::OK;
 }
@@ -397,14 +398,14 @@ grpc::Status PeerService::PushDelete(grpc::ServerContext* ctx, const pb::PushDel
   auto path = ConfinedPath(folder.local_path, req->relative_path());
   if (!path || !folder.Open(req->relative_path())) return refuse("invalid path");
   const std::string& rel = req->relative_path();
-  logger::Info(kTag, "PushDelete for '%s' from %s", rel, peer);
+  logger::Info(kTransferTag, "PushDelete for '%s' from %s", rel, peer);
   if (auto applied =
           sync::ApplyPushedDelete(s_.db_, folder.local_id, *path, rel,
                                   FromTimestamp(req->deleted_at()), req->version_hash(), peer);
       !applied) {
     return refuse(applied.error().message());
   }
-  logger::Info(kTag, "PushDelete completed for '%s' from %s", rel, peer);
+  logger::Info(kTransferTag, "PushDelete completed for '%s' from %s", rel, peer);
   resp->set_success(true);
   return grpc::Status::OK;
 }
@@ -429,7 +430,7 @@ grpc::Status PeerService::PushRename(grpc::ServerContext* ctx, const pb::PushRen
       !folder.Open(req->destination_path())) {
     return refuse("invalid path");
   }
-  logger::Info(kTag, "PushRename for '%s' -> '%s' from %s", req->source_path(),
+  logger::Info(kTransferTag, "PushRename for '%s' -> '%s' from %s", req->source_path(),
                req->destination_path(), peer);
   TargetClaim claim(*this, destination->string());
   if (!claim.held()) return refuse(kTargetBusy);
@@ -439,7 +440,7 @@ grpc::Status PeerService::PushRename(grpc::ServerContext* ctx, const pb::PushRen
                                       req->file_mode() & util::kPermissionBits);
   if (!size) return refuse(size.error().message());
   s_.stats_.AddDownloaded(*size);
-  logger::Info(kTag, "PushRename completed for '%s' -> '%s' from %s", req->source_path(),
+  logger::Info(kTransferTag, "PushRename completed for '%s' -> '%s' from %s", req->source_path(),
                req->destination_path(), peer);
   resp->set_success(true);
   return grpc::Status::OK;

@@ -14,7 +14,7 @@
 namespace lorvane::peers {
 namespace {
 
-constexpr char kTag[] = "NET_MGR";
+constexpr char kLivenessTag[] = "NET_MGR";
 
 const char* StateName(grpc_connectivity_state state) {
   switch (state) {
@@ -69,7 +69,7 @@ void Connections::handleDisconnection(const core::PeerID& peer_id,
   }
   if (!removed) return;
   observer_.OnPeerDisconnected(peer_id, removed);
-  logger::Warn(kTag, "Disconnected from peer %s, scheduling reconnect", peer_id);
+  logger::Warn(kLivenessTag, "Disconnected from peer %s, scheduling reconnect", peer_id);
   scheduleReconnect(peer_id);
 }
 
@@ -151,7 +151,7 @@ void Connections::cleanupIncomingPeers() {
     }
   }
   for (const core::PeerID& peer_id : removed) {
-    logger::Info(kTag, "Removing stale incoming peer %s (inactive for >%s)", peer_id,
+    logger::Info(kLivenessTag, "Removing stale incoming peer %s (inactive for >%s)", peer_id,
                  core::FormatDuration(options_.incoming_expiry));
   }
 }
@@ -183,10 +183,11 @@ void Connections::MarkPeerActive(const core::PeerID& peer_id, const std::string&
     }
   }
   if (updated) {
-    logger::Debug(kTag, "Updated peer %s address to actual connected IP: %s", peer_id, remote_host);
+    logger::Debug(kLivenessTag, "Updated peer %s address to actual connected IP: %s", peer_id,
+                  remote_host);
   }
-  logger::Info(kTag, "MarkPeerActive: %s (%s) active. Remote: %s. Incoming map size: %d", peer_name,
-               peer_id, remote_host, incoming);
+  logger::Info(kLivenessTag, "MarkPeerActive: %s (%s) active. Remote: %s. Incoming map size: %d",
+               peer_name, peer_id, remote_host, incoming);
 }
 
 void Connections::KeepAlivePeer(const core::PeerID& peer_id) {
@@ -206,12 +207,13 @@ std::vector<core::Peer> Connections::GetPeers() {
   if (auto read = state::FolderStore(db_).SharedFoldersByPeer()) {
     folders = std::move(read).value();
   } else {
-    logger::Error(kTag, "GetPeers: Failed to read shared folders: %s", read.error().message());
+    logger::Error(kLivenessTag, "GetPeers: Failed to read shared folders: %s",
+                  read.error().message());
   }
   std::vector<core::Peer> result;
   auto devices = db_.ListDevices();
   if (!devices) {
-    logger::Error(kTag, "GetPeers: Failed to read devices: %s", devices.error().message());
+    logger::Error(kLivenessTag, "GetPeers: Failed to read devices: %s", devices.error().message());
   } else {
     for (state::DB::Device& device : *devices) {
       if (device.peer_id == self_id_) continue;
@@ -248,7 +250,7 @@ std::vector<core::Peer> Connections::GetPeers() {
   }
   lock.unlock();
   for (const core::PeerID& peer_id : incoming_active) {
-    logger::Debug(kTag, "GetPeers: Peer %s is INCOMING active.", peer_id);
+    logger::Debug(kLivenessTag, "GetPeers: Peer %s is INCOMING active.", peer_id);
   }
   return result;
 }
@@ -325,7 +327,7 @@ void Connections::RemovePeer(const core::PeerID& peer_id) {
     std::unique_lock lock(incoming_mu_);
     incoming_peers_.erase(peer_id);
   }
-  logger::Info(kTag, "Removed peer %s from all tracking", peer_id);
+  logger::Info(kLivenessTag, "Removed peer %s from all tracking", peer_id);
 }
 
 void Connections::Shutdown() {

@@ -22,9 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // These lines belong to the peer calls that push, and keep their tag.
-constexpr char kTag[] = "P2P";
-
-void removeQuietly(const fs::path& path) { ::unlink(path.c_str()); }
+constexpr char kApplyTag[] = "P2P";
 
 fs::path pushTempPath(const fs::path& target) {
   return fs::path(target.string() + indexing::kPushTempSuffix);
@@ -70,7 +68,7 @@ PushedFile::~PushedFile() {
 
 void PushedFile::discard() {
   (void)file_.Close();
-  removeQuietly(temp_);
+  util::RemoveQuietly(temp_);
 }
 
 Status PushedFile::Write(std::string_view data, int64_t offset) {
@@ -168,7 +166,7 @@ void RecordPushedFile(state::DB& db, const core::FolderID& folder_id,
   if (auto indexed =
           db.UpdateFile(folder_id, relative_path, size, modified, version_hash, false, file_mode);
       !indexed) {
-    logger::Error(kTag, "Failed to index %s: %s", relative_path, indexed.error().message());
+    logger::Error(kApplyTag, "Failed to index %s: %s", relative_path, indexed.error().message());
   }
 }
 
@@ -183,19 +181,19 @@ Status ApplyPushedDelete(state::DB& db, const core::FolderID& folder_id, const f
   }
   DeletionOutcome outcome = ApplyPeerDeletion(target, rel, deleted_at, *known);
   if (!outcome.first_error) {
-    logger::Warn(kTag, "PushDelete warning - failed to remove file: %s",
+    logger::Warn(kApplyTag, "PushDelete warning - failed to remove file: %s",
                  outcome.first_error.error().message());
   }
   if (!outcome.target_gone) {
     // Something under the path is newer than the deletion or unknown to the peer: the index must
     // keep describing what is on disk, not announce a deletion that did not happen.
     if (auto restored = RestoreIndexRow(db, folder_id, rel, *known); !restored) {
-      logger::Error(kTag, "Failed to restore the index row of %s: %s", rel,
+      logger::Error(kApplyTag, "Failed to restore the index row of %s: %s", rel,
                     restored.error().message());
     }
   }
   if (outcome.kept > 0) {
-    logger::Info(kTag,
+    logger::Info(kApplyTag,
                  "PushDelete kept %d entries under '%s' that changed after the deletion or "
                  "were unknown to %s",
                  outcome.kept, rel, from);
@@ -214,20 +212,20 @@ Result<int64_t> ApplyPushedRename(state::DB& db, const core::FolderID& folder_id
   // failed copy never leaves a partial destination to be indexed and spread.
   const fs::path temp = pushTempPath(destination);
   if (auto copied = util::copyFile(source, temp); !copied) {
-    removeQuietly(temp);
+    util::RemoveQuietly(temp);
     return copied.error().Wrap("failed to copy file");
   }
   (void)util::SetTimesAndMode(temp, modified, file_mode);
   auto hash = util::HashFile(temp);
   if (!hash) {
-    removeQuietly(temp);
+    util::RemoveQuietly(temp);
     return hash.error().Wrap("hash failed");
   }
   struct stat st {};
   const int64_t size = ::stat(temp.c_str(), &st) == 0 ? st.st_size : 0;
   if (::rename(temp.c_str(), destination.c_str()) != 0) {
     Error error = Error::FromErrno("rename " + temp.string(), destination.string());
-    removeQuietly(temp);
+    util::RemoveQuietly(temp);
     return error.Wrap("failed to copy file");
   }
   RecordPushedFile(db, folder_id, destination_rel, size, modified, *hash, file_mode);

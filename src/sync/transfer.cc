@@ -38,7 +38,7 @@ using util::WriteAt;
 using util::Writeback;
 namespace {
 
-constexpr char kTag[] = "SYNC";
+constexpr char kTransferTag[] = "SYNC";
 // Read buffer of block checks, enlarged when a block is larger.
 constexpr size_t kCheckBufferSize = 4 * 1024 * 1024;
 // Pushes read and send this much at a time through one buffer.
@@ -68,8 +68,6 @@ class TransferGuard {
 fs::path tempPathFor(const fs::path& final_path) {
   return fs::path(final_path.string() + util::kTempSuffix);
 }
-
-void removeQuietly(const fs::path& path) { ::unlink(path.c_str()); }
 
 // Length of the file a block list describes: offset plus size of the last block.
 int64_t expectedLength(const std::vector<blocks::BlockSignature>& blocks) {
@@ -375,8 +373,8 @@ Status TransferManager::SyncFile(const core::FileMetadata& remote, const core::F
 
   const bool temp_exists = Exists(temp_path);
   if (!temp_exists && !Exists(final_path)) {
-    logger::Debug(kTag, "Fast path: streaming new file '%s' (%d bytes)", remote.relative_path,
-                  remote.size);
+    logger::Debug(kTransferTag, "Fast path: streaming new file '%s' (%d bytes)",
+                  remote.relative_path, remote.size);
     return streamDownload(remote, folder, final_path, temp_path, transfer_id, before_commit,
                           fetched);
   }
@@ -421,7 +419,7 @@ Status TransferManager::SyncFile(const core::FileMetadata& remote, const core::F
     if (temp.ok()) {
       // Nothing is known about the peer's version yet: no temporary file is left behind.
       (void)temp.Close();
-      removeQuietly(temp_path);
+      util::RemoveQuietly(temp_path);
     }
     return blocks.error().Wrap("get block list failed");
   }
@@ -510,14 +508,14 @@ Status TransferManager::SyncFile(const core::FileMetadata& remote, const core::F
     }
   }
   if (hash != remote.version_hash) {
-    removeQuietly(temp_path);
+    util::RemoveQuietly(temp_path);
     return Error::Invalid(fmt::format("integrity check failed after download. Expected {}, got {}",
                                       remote.version_hash, hash));
   }
   if (before_commit) LORVANE_RETURN_IF_ERROR(before_commit());
   const bool large = local && expectedLength(local->blocks) >= kLargeFile;
   LORVANE_RETURN_IF_ERROR(commit(remote, folder, final_path, temp_path, large));
-  logger::Info(kTag, "Downloaded '%s' from %s (%d bytes)", remote.relative_path, peer_name_,
+  logger::Info(kTransferTag, "Downloaded '%s' from %s (%d bytes)", remote.relative_path, peer_name_,
                remote.size);
   return OkStatus();
 }
@@ -578,7 +576,7 @@ Status TransferManager::streamDownload(const core::FileMetadata& remote, const c
   const auto fail = [&](Error error) -> Status {
     writer.reset();
     (void)temp->Close();
-    removeQuietly(temp_path);
+    util::RemoveQuietly(temp_path);
     return error;
   };
   if (!got) {
@@ -599,11 +597,11 @@ Status TransferManager::streamDownload(const core::FileMetadata& remote, const c
     if (auto ready = before_commit(); !ready) return ready;
   }
   if (auto done = commit(remote, folder, final_path, temp_path); !done) {
-    removeQuietly(temp_path);
+    util::RemoveQuietly(temp_path);
     return done;
   }
-  logger::Info(kTag, "Stream downloaded '%s' from %s (%d bytes)", remote.relative_path, peer_name_,
-               received);
+  logger::Info(kTransferTag, "Stream downloaded '%s' from %s (%d bytes)", remote.relative_path,
+               peer_name_, received);
   return OkStatus();
 }
 
@@ -641,7 +639,8 @@ Status TransferManager::commit(const core::FileMetadata& remote, const core::Fol
   if (auto indexed = db_.UpdateFile(folder.id, remote.relative_path, remote.size, remote.modified,
                                     remote.version_hash, false, remote.file_mode & kPermissionBits);
       !indexed) {
-    logger::Error(kTag, "Failed to index %s: %s", remote.relative_path, indexed.error().message());
+    logger::Error(kTransferTag, "Failed to index %s: %s", remote.relative_path,
+                  indexed.error().message());
   }
   return OkStatus();
 }
@@ -727,7 +726,7 @@ Status TransferManager::PushFile(const core::FileMetadata& local, const core::Fo
   auto answer = stream->Finish();
   if (!answer) return answer.error().Wrap("failed to complete push");
   if (!answer->success) return Error::Unknown("push rejected: " + answer->error_message);
-  logger::Info(kTag, "Pushed '%s' to %s (%d bytes)", local.relative_path, peer_name_, sent);
+  logger::Info(kTransferTag, "Pushed '%s' to %s (%d bytes)", local.relative_path, peer_name_, sent);
   return OkStatus();
 }
 
@@ -736,7 +735,7 @@ Status TransferManager::PushDelete(const core::FileMetadata& local, const core::
                                    local.version_hash, options_.push_delete_timeout);
   if (!answer) return answer.error().Wrap("push delete failed");
   if (!answer->success) return Error::Unknown("push delete rejected: " + answer->error_message);
-  logger::Info(kTag, "Pushed deletion of '%s' to %s", local.relative_path, peer_name_);
+  logger::Info(kTransferTag, "Pushed deletion of '%s' to %s", local.relative_path, peer_name_);
   return OkStatus();
 }
 
@@ -746,7 +745,7 @@ Status TransferManager::PushRename(const core::FileMetadata& local, const std::s
                                    local.file_mode, options_.push_rename_timeout);
   if (!answer) return answer.error().Wrap("push rename failed");
   if (!answer->success) return Error::Unknown("push rename rejected: " + answer->error_message);
-  logger::Info(kTag, "Pushed rename '%s' -> '%s' to %s", source_path, local.relative_path,
+  logger::Info(kTransferTag, "Pushed rename '%s' -> '%s' to %s", source_path, local.relative_path,
                peer_name_);
   return OkStatus();
 }

@@ -204,4 +204,6 @@ bool Exists(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
+void RemoveQuietly(const std::filesystem::path& path) { ::unlink(path.c_str()); }
+
 }  // namespace lorvane::util

@@ -101,4 +101,8 @@ Status SetTimesAndMode(const std::filesystem::path& path, core::Time modified, u
 // Whether anything (a file, a directory, a dangling link) lies at `path`.
 bool Exists(const std::filesystem::path& path);
 
+// Unlinks `path` if it is there, for clean-up after a failure that is already being reported:
+// a file that cannot be removed adds nothing to that error.
+void RemoveQuietly(const std::filesystem::path& path);
+
 }  // namespace lorvane::util

@@ -28,6 +28,9 @@ namespace lorvane::api::testing {
 
 using json = nlohmann::ordered_json;
 
+// A device id that several tests record as a paired peer.
+inline constexpr char kPeerA[] = "aaaaaaaa-0000-4000-8000-000000000001";
+
 // One HTTP answer as a client sees it.
 struct Reply {
   int status = 0;

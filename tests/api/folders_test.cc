@@ -19,10 +19,10 @@ using lorvane::testing::WaitUntil;
 using lorvane::testing::WriteFile;
 using testing::ApiNode;
 using testing::json;
+using testing::kPeerA;
 using testing::Reply;
 using testing::WsClient;
 
-constexpr char kPeerA[] = "aaaaaaaa-0000-4000-8000-000000000001";
 constexpr char kPeerB[] = "bbbbbbbb-0000-4000-8000-000000000002";
 constexpr char kRemoteFolder[] = "cccccccc-0000-4000-8000-000000000003";
 

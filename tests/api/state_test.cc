@@ -17,11 +17,10 @@ using namespace std::chrono_literals;
 using lorvane::testing::WaitUntil;
 using testing::ApiNode;
 using testing::json;
+using testing::kPeerA;
 using testing::Reply;
 using testing::Send;
 using testing::WsClient;
-
-constexpr char kPeerA[] = "aaaaaaaa-0000-4000-8000-000000000001";
 
 // The process-wide logger, set up once in a directory that lives as long as the process.
 void InitLogger() { ASSERT_TRUE(logger::Init(lorvane::testing::ProcessTempDir())); }

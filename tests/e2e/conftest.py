@@ -52,6 +52,9 @@ def pytest_runtest_makereport(item, call):
             for node in lan.nodes:
                 report.sections.append((f"log of node {node.name} ({report.when})",
                                         node.log_tail(80)))
+            reports = lan.sanitizer_reports()
+            if reports:
+                report.sections.append((f"sanitizer reports ({report.when})", reports))
 
 
 @pytest.fixture

@@ -10,6 +10,11 @@ Daemons are started with a parent-death signal (setpriv --pdeathsig KILL): if th
 dies, even by SIGKILL, its daemons die with it. Start daemons from the main thread only: the signal
 follows the thread that started the child.
 
+Daemons built with a sanitizer write their reports to files beside their logs (each program's
+ASAN_OPTIONS, TSAN_OPTIONS and UBSAN_OPTIONS get a log_path); a LAN that closes with a report
+fails the test that used it, with the reports. LORVANE_E2E_TIME_FACTOR multiplies every deadline
+for daemons built to run slowly (ThreadSanitizer); it never adds a wait that is not a deadline.
+
 Used by the pytest scenarios next to this file and by bench/e2e_bench.py; standard library only.
 """
 
@@ -35,6 +40,49 @@ HANDSHAKE_OK = "Handshake successful with"
 PEER_PORT = 50051
 TEMP_MARKER = ".tmp-lorvane"
 DEFAULT_TIMEOUT = 60.0
+TIME_FACTOR_ENV = "LORVANE_E2E_TIME_FACTOR"
+SANITIZER_OPTIONS = ("ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS")
+SANITIZER_LOG = "sanitizer"
+
+
+def time_factor():
+    try:
+        factor = float(os.environ.get(TIME_FACTOR_ENV, "") or 1)
+    except ValueError:
+        raise ValueError(f"{TIME_FACTOR_ENV} must be a number, "
+                         f"not {os.environ[TIME_FACTOR_ENV]!r}") from None
+    if factor < 1:
+        raise ValueError(f"{TIME_FACTOR_ENV} must be at least 1, not {factor}")
+    return factor
+
+
+def scaled(seconds):
+    """A deadline in seconds, grown by LORVANE_E2E_TIME_FACTOR."""
+    return seconds * time_factor()
+
+
+def program_env(directory, name, env=None):
+    """The environment for a program started by the harness: its sanitizer reports, if any, go
+    to <directory>/sanitizer-<name>.<pid> instead of its log."""
+    env = dict(os.environ if env is None else env)
+    for var in SANITIZER_OPTIONS:
+        log_path = f"log_path={os.path.join(directory, SANITIZER_LOG)}-{name}"
+        env[var] = ":".join(part for part in (env.get(var, ""), log_path) if part)
+    return env
+
+
+def sanitizer_reports(root):
+    """The sanitizer reports written under `root` (one directory level), as one text."""
+    reports = []
+    for sub in sorted(os.listdir(root)) if os.path.isdir(root) else ():
+        directory = os.path.join(root, sub)
+        if not os.path.isdir(directory):
+            continue
+        for name in sorted(os.listdir(directory)):
+            if name.startswith(SANITIZER_LOG + "-"):
+                with open(os.path.join(directory, name), errors="replace") as f:
+                    reports.append(f"---- {sub}/{name} ----\n{f.read()}")
+    return "\n".join(reports)
 
 
 def daemon_path():
@@ -129,6 +177,7 @@ def wait_until(condition, timeout=DEFAULT_TIMEOUT, what="condition", detail=None
     raises AssertionError naming `what`, with `detail()` appended when given.
     """
     __tracebackhide__ = True
+    timeout, stable_for = scaled(timeout), scaled(stable_for)
     deadline = time.monotonic() + timeout
     since = None
     while True:
@@ -386,8 +435,9 @@ class Node:
     def start(self, timeout=30):
         """Starts the daemon and waits until it says it is running."""
         assert not self.running, f"{self.name}: daemon already running"
-        env = {k: v for k, v in os.environ.items()
-               if k not in ("LORVANE_CONFIG_DIR", "LORVANE_PORT", "LORVANE_GRPC_PORT")}
+        env = program_env(self.dir, "daemon",
+                          {k: v for k, v in os.environ.items()
+                           if k not in ("LORVANE_CONFIG_DIR", "LORVANE_PORT", "LORVANE_GRPC_PORT")})
         with open(self.log_path, "ab") as log:
             log.write(f"==== e2e: starting {self.name} at {time.strftime('%H:%M:%S')}\n".encode())
             log.flush()
@@ -415,11 +465,12 @@ class Node:
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
             try:
-                self.proc.wait(timeout=timeout)
+                self.proc.wait(timeout=scaled(timeout))
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-                raise AssertionError(f"daemon {self.name} did not stop within {timeout} s")
+                raise AssertionError(f"daemon {self.name} did not stop within "
+                                     f"{scaled(timeout):.0f} s")
         return self.proc.returncode
 
     def kill(self):
@@ -533,9 +584,9 @@ class Node:
             data = json.dumps(body)
         request = {"method": method, "url": f"http://{host}:{port or self.api_port}{path}",
                    "headers": {"Authorization": f"Bearer {token}"} if token else {},
-                   "body": data, "timeout": timeout}
+                   "body": data, "timeout": scaled(timeout)}
         result = self.exec(sys.executable, "-c", _API_REQUEST, input=json.dumps(request),
-                           timeout=timeout + 15)
+                           timeout=request["timeout"] + 15)
         answer = json.loads(result.stdout)
         return ApiResponse(answer["status"], answer["headers"],
                            answer["body"].encode("latin-1"))
@@ -599,8 +650,10 @@ class Lan:
     def __enter__(self):
         return self
 
-    def __exit__(self, *exc):
-        self.close()
+    def __exit__(self, exc_type, *exc):
+        reports = self.close()
+        if reports and exc_type is None:
+            raise AssertionError(f"sanitizer reports from the programs of this LAN:\n{reports}")
 
     def _add_namespace(self, ns):
         sh("ip", "netns", "add", ns)
@@ -625,22 +678,28 @@ class Lan:
     def log_tails(self, lines=60):
         return "\n".join(node.log_tail(lines) for node in self.nodes)
 
+    def sanitizer_reports(self):
+        return sanitizer_reports(self.workdir)
+
     def close(self):
-        """Kills the daemons, deletes the namespaces and the work directory. Idempotent."""
+        """Kills the daemons, deletes the namespaces and the work directory; returns the
+        sanitizer reports the programs wrote ("" when none). Idempotent."""
         if self.closed:
-            return
+            return ""
         self.closed = True
         for proc in self.processes:
             if proc.poll() is None:
                 proc.kill()
             try:
-                proc.wait(timeout=10)
+                proc.wait(timeout=scaled(10))
             except subprocess.TimeoutExpired:
                 pass
         for ns in reversed(self.namespaces):
             kill_namespace(ns)
+        reports = self.sanitizer_reports()
         shutil.rmtree(self.workdir, ignore_errors=True)
         Lan._open.discard(self)
+        return reports
 
 
 @atexit.register

@@ -174,3 +174,29 @@ def test_everything_is_removed_after_a_failure_and_after_a_killed_run(tmp_path):
     removed = netns.cleanup_stale()
     assert lan_names(prefix) == [] and not os.path.exists(workdir)
     assert workdir in removed
+
+
+# Writes a report the way a sanitizer runtime does: to <last log_path>.<pid>.
+FAKE_REPORT = textwrap.dedent("""
+    import os
+    for var in ("ASAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"):
+        path = [o for o in os.environ[var].split(":") if o.startswith("log_path=")][-1][9:]
+        with open(f"{path}.{os.getpid()}", "a") as f:
+            f.write(f"WARNING: report through {var}\\n")
+""")
+
+
+def test_sanitizer_reports_of_a_program_fail_its_lan():
+    env = dict(os.environ, TSAN_OPTIONS="halt_on_error=1:log_path=stderr", ASAN_OPTIONS="")
+    try:
+        with netns.Lan() as network:
+            node = network.add_node("a", identity=False)
+            subprocess.run(["ip", "netns", "exec", node.ns, sys.executable, "-c", FAKE_REPORT],
+                           env=netns.program_env(node.dir, "fake", env), check=True)
+    except AssertionError as e:
+        text = str(e)
+    else:
+        raise AssertionError("a LAN whose program wrote sanitizer reports closed without failing")
+    for var in netns.SANITIZER_OPTIONS:
+        assert f"WARNING: report through {var}" in text
+    assert "a/sanitizer-fake." in text

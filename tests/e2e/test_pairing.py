@@ -35,7 +35,8 @@ def start_in(lan, host, name, *argv):
     log = open(os.path.join(host.dir, f"{name}.log"), "ab")
     proc = subprocess.Popen(["ip", "netns", "exec", host.ns, "setpriv", "--pdeathsig", "KILL",
                              *argv], stdin=subprocess.DEVNULL, stdout=log,
-                            stderr=subprocess.STDOUT, cwd=host.dir)
+                            stderr=subprocess.STDOUT, cwd=host.dir,
+                            env=netns.program_env(host.dir, name))
     log.close()
     lan.processes.append(proc)
     return proc

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 
 #include "testing/testing.h"
@@ -65,31 +66,48 @@ TEST(LoggerTest, MinimumLevelFiltersConsoleFileAndStreamAlike) {
   }
 }
 
-TEST(LoggerTest, RotatesWhenALineCrossesTheLimitAndKeepsThreeCopies) {
+TEST(LoggerTest, RotatesWhenALineCrossesTenMebibytes) {
   TempDir dir;
-  // An existing file close to the limit is appended to.
-  testing::WriteFile(dir / "lorvane.log", std::string(9 * 1024 * 1024, 'x'));
+  // An existing file close to the limit is appended to. It is sparse, so that the test stays
+  // cheap under the sanitizers.
+  constexpr int64_t kLimit = 10 * 1024 * 1024;
+  { std::ofstream(dir / "lorvane.log").put('x'); }
+  std::filesystem::resize_file(dir / "lorvane.log", kLimit - 1024);
   auto logger = SystemLogger::Open(dir.path());
   ASSERT_TRUE(logger);
-  const std::string big(512 * 1024, 'y');
+  const std::string line(512, 'y');
   ::testing::internal::CaptureStdout();
-  (*logger)->Write("INFO", "SYS", big);  // 9.5 MiB: no rotation yet
+  (*logger)->Write("INFO", "SYS", line);  // 512 bytes short of the limit: no rotation yet
   EXPECT_FALSE(std::filesystem::exists(dir / "lorvane.log.1"));
-  (*logger)->Write("INFO", "SYS", big + "last");  // crosses 10 MiB: ends the old file
+  (*logger)->Write("INFO", "SYS", line + "last");  // crosses it: ends the old file
+  ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(std::filesystem::exists(dir / "lorvane.log.1"));
   EXPECT_EQ(std::filesystem::file_size(dir / "lorvane.log"), 0u);
-  std::string old = ReadFile(dir / "lorvane.log.1");
-  EXPECT_EQ(old.substr(old.size() - 5), "last\n");
+  EXPECT_GT(std::filesystem::file_size(dir / "lorvane.log.1"), static_cast<uintmax_t>(kLimit));
+  std::ifstream old(dir / "lorvane.log.1", std::ios::binary);
+  old.seekg(-5, std::ios::end);
+  std::string tail(5, '\0');
+  old.read(tail.data(), 5);
+  EXPECT_EQ(tail, "last\n");
+}
 
-  // Three more rotations: the first generation falls off the end.
-  for (int i = 0; i < 3; ++i) {
-    (*logger)->Write("INFO", "GEN", std::to_string(i) + std::string(11 * 1024 * 1024, 'z'));
+TEST(LoggerTest, KeepsThreeRotatedCopies) {
+  TempDir dir;
+  constexpr int64_t kLimit = 4096;
+  auto logger = SystemLogger::Open(dir.path(), kLimit);
+  ASSERT_TRUE(logger);
+  // Four rotations: the first generation falls off the end.
+  ::testing::internal::CaptureStdout();
+  for (int i = 0; i < 4; ++i) {
+    (*logger)->Write("INFO", "GEN", std::to_string(i) + std::string(kLimit + 100, 'z'));
   }
   ::testing::internal::GetCapturedStdout();
   EXPECT_FALSE(std::filesystem::exists(dir / "lorvane.log.4"));
+  EXPECT_EQ(std::filesystem::file_size(dir / "lorvane.log"), 0u);
   for (int n = 1; n <= 3; ++n) {
     std::string copy = ReadFile(dir / ("lorvane.log." + std::to_string(n)));
-    EXPECT_NE(copy.find("[GEN] " + std::to_string(3 - n)), std::string::npos) << n;
+    EXPECT_NE(copy.find("[GEN] " + std::to_string(4 - n)), std::string::npos) << n;
+    EXPECT_EQ(copy.find("[GEN] " + std::to_string(4 - n - 1) + "z"), std::string::npos) << n;
   }
 }
 

@@ -35,10 +35,10 @@ TEST(PushedFileTest, OnlyACompleteMatchingPushReplacesTheTarget) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::TempDir dir;
+    lorvane::testing::TempDir dir;
     const fs::path target = dir / "sub/file.txt";
     ASSERT_TRUE(PushedFile::PrepareTarget(target, c.announced));
-    testing::WriteFile(target, "old");
+    lorvane::testing::WriteFile(target, "old");
     std::string error;
     {
       auto file = PushedFile::Create(target, c.announced);
@@ -64,17 +64,17 @@ TEST(PushedFileTest, OnlyACompleteMatchingPushReplacesTheTarget) {
     EXPECT_FALSE(fs::exists(target.string() + indexing::kPushTempSuffix));
     if (c.want_error.empty()) {
       EXPECT_EQ(error, "");
-      EXPECT_EQ(testing::ReadFile(target), c.hash_of);
+      EXPECT_EQ(lorvane::testing::ReadFile(target), c.hash_of);
       EXPECT_EQ(fs::status(target).permissions(), fs::perms(0640));
     } else {
       EXPECT_EQ(error.substr(0, c.want_error.size()), c.want_error);
-      EXPECT_EQ(testing::ReadFile(target), "old");
+      EXPECT_EQ(lorvane::testing::ReadFile(target), "old");
     }
   }
 }
 
 TEST(PushedFileTest, AnnouncedSizeBeyondTheFreeSpaceIsRefusedBeforeWriting) {
-  testing::TempDir dir;
+  lorvane::testing::TempDir dir;
   auto prepared = PushedFile::PrepareTarget(dir / "a/b.bin", int64_t{1} << 62);
   ASSERT_FALSE(prepared);
   EXPECT_TRUE(prepared.error().Is(ErrorCode::kNoSpace));

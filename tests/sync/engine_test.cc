@@ -23,8 +23,7 @@ using lorvane::testing::ReadFile;
 using lorvane::testing::TempDir;
 using lorvane::testing::WriteFile;
 using testing::FakePeer;
-
-constexpr int64_t T = 1700000000;
+using testing::T;
 
 core::FileMetadata Live(const std::string& path, int64_t t, const std::string& hash) {
   core::FileMetadata m;

@@ -4,6 +4,7 @@
 // the engine's client interface and records what it is asked.
 
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -15,6 +16,9 @@
 #include "sync/plan.h"
 
 namespace lorvane::sync::testing {
+
+// The file time, in seconds since the epoch, that the engine's test cases are built around.
+inline constexpr int64_t T = 1700000000;
 
 struct RecordedPiece {
   PushPiece meta;  // `data` not kept here

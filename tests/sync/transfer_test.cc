@@ -21,9 +21,9 @@ using lorvane::testing::ReadFile;
 using lorvane::testing::TempDir;
 using lorvane::testing::WriteFile;
 using testing::FakePeer;
+using testing::T;
 
 constexpr int kBlock = blocks::kDefaultBlockSize;
-constexpr int64_t T = 1700000000;
 
 std::string Pattern(size_t size, unsigned seed) {
   std::string out(size, '\0');
