@@ -14,6 +14,7 @@
 #include "crypto/keys.h"
 #include "logger/logger.h"
 #include "p2p/runtime.h"
+#include "util/path_claims.h"
 #include "util/signals.h"
 
 namespace lorvane::app {
@@ -88,8 +89,11 @@ Status Daemon::Start() {
   sync::ScannerOptions scanner_options;
   scanner_options.private_dir = dir;
   scanner_ = sync::NewScanner(*db_, std::move(scanner_options));
+  // Downloads and the pushes peers send take turns on each path.
+  auto claims = std::make_shared<util::PathClaims>();
   peers::ManagerOptions manager_options;
   manager_options.engine.private_dir = dir;
+  manager_options.engine.transfer.claims = claims;
   manager_ = peers::NewManager(config_->device_id, config_->device_name, *db_, *stats_, *scanner_,
                                *config_, std::move(manager_options));
 
@@ -104,6 +108,7 @@ Status Daemon::Start() {
 
   p2p::ServerOptions peer_options;
   peer_options.private_dir = dir;
+  peer_options.claims = claims;
   peer_server_ = p2p::NewServer(config_->device_id, config_->device_name, *db_, *stats_, *config_,
                                 std::move(peer_options));
   peer_server_->OnPeerConnected = [this](const core::PeerID& id, const std::string& name,
@@ -258,7 +263,10 @@ void Daemon::startupFolderPass() {
   if (!folders) return;
   for (const core::Folder& folder : *folders) {
     (void)watcher_->AddFolder(folder);
-    tasks_.Run([this, folder] { (void)scanner_->ScanFolder(folder); });
+    tasks_.Run([this, folder] {
+      // What changed while the node was down goes to connected peers at once.
+      if (scanner_->ScanFolder(folder).changes > 0) manager_->TriggerSyncForFolder(folder.id);
+    });
   }
 }
 

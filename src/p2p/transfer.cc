@@ -36,7 +36,7 @@ namespace {
 constexpr char kTag[] = "P2P";
 // Whole-file reads of a file at least this large tell the kernel to read ahead generously.
 constexpr int64_t kSequentialHintSize = 1024 * 1024;
-// The answer to a second writer of a path while a push or a rename writes it.
+// The answer to a second writer of a path while a download, a push or a rename writes it.
 constexpr char kTargetBusy[] = "another transfer is writing this file";
 
 grpc::Status status(grpc::StatusCode code, std::string text) {
@@ -253,7 +253,7 @@ grpc::Status PeerService::PushBlocks(grpc::ServerContext* ctx,
   // Taken from the first piece; later pieces only add data at their offsets.
   pb::PushBlockRequest first;
   bool have_first = false;
-  std::optional<TargetClaim> claim;
+  util::PathClaims::Claim claim;
   // Declared after the claim: the temporary file goes before the claim is let go.
   std::unique_ptr<sync::PushedFile> file;
   TransferGuard transfer(s_.stats_);
@@ -294,8 +294,8 @@ grpc::Status PeerService::PushBlocks(grpc::ServerContext* ctx,
                           : grpc::StatusCode::INTERNAL,
                       prepared.error().message());
       }
-      claim.emplace(*this, target.string());
-      if (!claim->held()) return status(grpc::StatusCode::ABORTED, kTargetBusy);
+      claim = s_.claims_->TryClaim(target.string());
+      if (!claim.held()) return status(grpc::StatusCode::ABORTED, kTargetBusy);
       auto created = sync::PushedFile::Create(target, first.total_size());
       if (!created) return status(grpc::StatusCode::INTERNAL, created.error().message());
       file = std::move(created).value();
@@ -397,7 +397,7 @@ grpc::Status PeerService::PushRename(grpc::ServerContext* ctx, const pb::PushRen
   }
   logger::Info(kTag, "PushRename for '%s' -> '%s' from %s", req->source_path(),
                req->destination_path(), peer);
-  TargetClaim claim(*this, destination->string());
+  util::PathClaims::Claim claim = s_.claims_->TryClaim(destination->string());
   if (!claim.held()) return refuse(kTargetBusy);
 
   auto size = sync::ApplyPushedRename(s_.db_, folder.local_id, *source, *destination,

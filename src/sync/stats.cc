@@ -71,6 +71,7 @@ void StatsTracker::RegisterTransfer(const std::string& id, TransferType type,
                                     const std::string& peer_name, int64_t total_size) {
   core::Time t = now();
   std::unique_lock lock(transfer_mu_);
+  if (type == TransferType::kUpload) last_sent_[peer_id + "/" + folder_id] = t;
   auto it = active_transfers_.find(id);
   if (it != active_transfers_.end()) {
     // A retry of the same transfer keeps its start time; only a missing size is filled in.
@@ -108,6 +109,25 @@ void StatsTracker::UpdateTransfer(const std::string& id, int64_t bytes) {
   if (it == active_transfers_.end()) return;
   it->second.transferred += bytes;
   it->second.last_updated = t;
+  if (it->second.type == TransferType::kUpload) {
+    last_sent_[it->second.peer_id + "/" + it->second.folder_id] = t;
+  }
+}
+
+bool StatsTracker::SentToPeerWithin(const core::PeerID& peer_id, const core::FolderID& folder_id,
+                                    std::chrono::milliseconds window) const {
+  const core::Time t = now();
+  std::shared_lock lock(transfer_mu_);
+  auto it = last_sent_.find(peer_id + "/" + folder_id);
+  if (it != last_sent_.end() && t - it->second < window) return true;
+  // A transfer still under way counts even when it has not reported for a while.
+  for (const auto& [id, transfer] : active_transfers_) {
+    if (transfer.type == TransferType::kUpload && transfer.peer_id == peer_id &&
+        transfer.folder_id == folder_id) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void StatsTracker::CompleteTransfer(const std::string& id) {
@@ -122,6 +142,9 @@ void StatsTracker::CompleteTransferWithStatus(const std::string& id, bool succes
     auto node = active_transfers_.extract(id);
     if (node.empty()) return;
     transfer = std::move(node.mapped());
+    if (transfer.type == TransferType::kUpload) {
+      last_sent_[transfer.peer_id + "/" + transfer.folder_id] = now();
+    }
   }
   core::Time t = now();
   {

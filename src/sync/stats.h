@@ -144,6 +144,11 @@ class StatsTracker : public IStatsTracker {
   // Ends the cooldowns of every path of the folder; failure counts stay.
   void ResetSyncCooldown(const core::FolderID& folder_id) override;
 
+  // Whether an upload to the peer for the folder (a file it fetched from this node, or one this
+  // node pushed) started, progressed or ended within `window`.
+  bool SentToPeerWithin(const core::PeerID& peer_id, const core::FolderID& folder_id,
+                        std::chrono::milliseconds window) const;
+
   // Recomputes the rates when at least one second has passed since the last computation.
   void CalculateRates();
   // Drops stale transfers, then copies everything out.
@@ -183,6 +188,8 @@ class StatsTracker : public IStatsTracker {
   mutable std::shared_mutex transfer_mu_;
   std::unordered_map<std::string, ActiveTransfer> active_transfers_;  // guarded by transfer_mu_
   std::optional<SyncError> last_error_;                               // guarded by transfer_mu_
+  // When each peer last received data of each folder, keyed "<peer>/<folder>".
+  std::unordered_map<std::string, core::Time> last_sent_;  // guarded by transfer_mu_
 
   mutable std::shared_mutex recently_synced_mu_;
   PerFolderPath<core::Time> recently_synced_;  // guarded by recently_synced_mu_
