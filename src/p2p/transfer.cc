@@ -93,7 +93,10 @@ grpc::Status PeerService::GetBlockList(grpc::ServerContext* ctx, const pb::Block
     return status(grpc::StatusCode::PERMISSION_DENIED, "path traversal detected");
   }
 
+  // Signing a large file takes a while; meanwhile the peer counts as fetching from this node.
+  s_.stats_.FetchStarted(*caller, req->folder_id());
   auto sig = blocks::ComputeFileSignature(*path, blocks::kDefaultBlockSize);
+  s_.stats_.FetchEnded(*caller, req->folder_id());
   if (!sig) {
     if (sig.error().Is(ErrorCode::kNotFound)) {
       return status(grpc::StatusCode::NOT_FOUND, "file not found");

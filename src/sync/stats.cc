@@ -114,11 +114,26 @@ void StatsTracker::UpdateTransfer(const std::string& id, int64_t bytes) {
   }
 }
 
+void StatsTracker::FetchStarted(const core::PeerID& peer_id, const core::FolderID& folder_id) {
+  std::unique_lock lock(transfer_mu_);
+  ++fetches_[peer_id + "/" + folder_id];
+}
+
+void StatsTracker::FetchEnded(const core::PeerID& peer_id, const core::FolderID& folder_id) {
+  const core::Time t = now();
+  const std::string key = peer_id + "/" + folder_id;
+  std::unique_lock lock(transfer_mu_);
+  last_sent_[key] = t;
+  if (auto it = fetches_.find(key); it != fetches_.end() && --it->second <= 0) fetches_.erase(it);
+}
+
 bool StatsTracker::SentToPeerWithin(const core::PeerID& peer_id, const core::FolderID& folder_id,
                                     std::chrono::milliseconds window) const {
   const core::Time t = now();
   std::shared_lock lock(transfer_mu_);
-  auto it = last_sent_.find(peer_id + "/" + folder_id);
+  const std::string key = peer_id + "/" + folder_id;
+  if (fetches_.contains(key)) return true;
+  auto it = last_sent_.find(key);
   if (it != last_sent_.end() && t - it->second < window) return true;
   // A transfer still under way counts even when it has not reported for a while.
   for (const auto& [id, transfer] : active_transfers_) {

@@ -79,6 +79,10 @@ class IStatsTracker {
                                 const std::string& peer_name, int64_t total_size) = 0;
   virtual void ResetSyncCooldown(const core::FolderID& folder_id) = 0;
   virtual void UpdateTransfer(const std::string& id, int64_t bytes) = 0;
+  // The peer asked for something that comes before a transfer (a block list) and that this
+  // node is still working on; it counts as the peer fetching from this node until it ends.
+  virtual void FetchStarted(const core::PeerID& /*peer_id*/, const core::FolderID& /*folder_id*/) {}
+  virtual void FetchEnded(const core::PeerID& /*peer_id*/, const core::FolderID& /*folder_id*/) {}
 };
 
 // Values kept per folder, then per folder-relative path.
@@ -144,8 +148,11 @@ class StatsTracker : public IStatsTracker {
   // Ends the cooldowns of every path of the folder; failure counts stay.
   void ResetSyncCooldown(const core::FolderID& folder_id) override;
 
+  void FetchStarted(const core::PeerID& peer_id, const core::FolderID& folder_id) override;
+  void FetchEnded(const core::PeerID& peer_id, const core::FolderID& folder_id) override;
   // Whether an upload to the peer for the folder (a file it fetched from this node, or one this
-  // node pushed) started, progressed or ended within `window`.
+  // node pushed) or a fetch (see FetchStarted) is under way, or started, progressed or ended
+  // within `window`.
   bool SentToPeerWithin(const core::PeerID& peer_id, const core::FolderID& folder_id,
                         std::chrono::milliseconds window) const;
 
@@ -190,6 +197,7 @@ class StatsTracker : public IStatsTracker {
   std::optional<SyncError> last_error_;                               // guarded by transfer_mu_
   // When each peer last received data of each folder, keyed "<peer>/<folder>".
   std::unordered_map<std::string, core::Time> last_sent_;  // guarded by transfer_mu_
+  std::unordered_map<std::string, int> fetches_;           // under way; guarded by transfer_mu_
 
   mutable std::shared_mutex recently_synced_mu_;
   PerFolderPath<core::Time> recently_synced_;  // guarded by recently_synced_mu_

@@ -385,19 +385,16 @@ Status TransferManager::SyncFile(const core::FileMetadata& remote, const core::F
   if (remote.is_directory) return MakeDirectories(final_path, 0755);
 
   // One writer per path: a push of this path that the peer sends meanwhile finishes first, and
-  // when it brought the wanted version there is nothing left to fetch.
+  // when a push brought the wanted version since the plan was made there is nothing to fetch.
   util::PathClaims::Claim claim;
   if (options_.claims) {
     auto confined = util::ConfinedPath(folder.local_path, remote.relative_path);
-    bool waited = false;
-    claim = options_.claims->Wait(confined ? confined->string() : final_path.string(), &waited);
-    if (waited) {
-      auto entry = db_.GetLiveEntry(folder.id, remote.relative_path);
-      if (entry && entry->version_hash == remote.version_hash && Exists(final_path)) {
-        logger::Debug(kTag, "'%s' arrived by a push from %s meanwhile", remote.relative_path,
-                      peer_name_);
-        return OkStatus();
-      }
+    claim = options_.claims->Wait(confined ? confined->string() : final_path.string());
+    auto entry = db_.GetLiveEntry(folder.id, remote.relative_path);
+    if (entry && entry->version_hash == remote.version_hash && Exists(final_path)) {
+      logger::Debug(kTag, "'%s' arrived by a push from %s meanwhile", remote.relative_path,
+                    peer_name_);
+      return OkStatus();
     }
   }
 

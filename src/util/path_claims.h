@@ -48,16 +48,10 @@ class PathClaims {
     return Claim(this, path);
   }
 
-  // The path's claim, waiting while another writer holds it. `*waited` (when given) tells
-  // whether it had to wait.
-  Claim Wait(const std::string& path, bool* waited = nullptr) {
+  // The path's claim, waiting while another writer holds it.
+  Claim Wait(const std::string& path) {
     std::unique_lock lock(mu_);
-    bool busy = false;
-    while (!claimed_.insert(path).second) {
-      busy = true;
-      released_.wait(lock);
-    }
-    if (waited != nullptr) *waited = busy;
+    while (!claimed_.insert(path).second) released_.wait(lock);
     return Claim(this, path);
   }
 

@@ -393,7 +393,7 @@ TEST_F(ConvergenceTest, FileLeftForAPullThatNeverComesIsPushedByTheNextExchange)
 }
 
 // A download of a path waits while a push of it is being received, and fetches nothing when
-// that push brought the wanted version.
+// that push brought the wanted version (also when the push ended before the download began).
 TEST_F(ConvergenceTest, DownloadWaitsForAPushOfThePathAndFetchesNothingItBrought) {
   Start({.passive = false});
   WriteWithTime(a_->Path("same.txt"), "one version", Past(1));
