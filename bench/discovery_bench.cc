@@ -6,8 +6,11 @@
 //   - relay payload throughput of one session, and of 100 sessions at once;
 //   - the same 10,000-node figures with two instances sharing one redis-server.
 // Usage: discovery_bench <path to lorvane-discovery> [nodes|relay] [heartbeat seconds to measure]
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,6 +89,14 @@ class Process {
   pid_t pid_;
 };
 
+// User plus system CPU time of this process in seconds.
+double OwnCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
+
 bool WaitFor(const std::function<bool()>& done, std::chrono::seconds timeout) {
   auto deadline = Clock::now() + timeout;
   while (!done()) {
@@ -98,6 +109,18 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::seconds timeout) {
 bool Healthy(unsigned short port) {
   auto loop = std::make_unique<ClientLoop>();
   return WsClient::Dial(*loop, port) != nullptr;
+}
+
+// Whether something accepts TCP connections on 127.0.0.1:`port`.
+bool Accepts(unsigned short port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
 }
 
 double Percentile(std::vector<double> v, double p) {
@@ -283,7 +306,9 @@ void RunPopulation(const std::string& label, int count, std::chrono::seconds mea
 
 // Relay payload throughput over `sessions` sessions, each moving `bytes` of payload in 64 KiB
 // writes with at most 64 messages in flight.
-void RunRelay(unsigned short port, int sessions, size_t bytes) {
+// Also prints the CPU time the server and this load generator spent per relayed MB, and the rate
+// each could carry with a whole core to itself: figures that hold on a busy machine too.
+void RunRelay(unsigned short port, const Process& server, int sessions, size_t bytes) {
   ClientLoop loop;  // destroyed after the clients
   struct End {
     Device device;
@@ -294,6 +319,7 @@ void RunRelay(unsigned short port, int sessions, size_t bytes) {
     End a, b;
     std::atomic<size_t> sent{0}, received{0}, received_bytes{0};
     std::string id;
+    std::string frame;  // the relay_data message, the same every time
   };
   std::vector<std::unique_ptr<Session>> all;
   const std::string payload = lorvane::crypto::Base64Encode(std::string(64 << 10, 'r'));
@@ -302,16 +328,12 @@ void RunRelay(unsigned short port, int sessions, size_t bytes) {
   std::atomic<int> done{0};
   std::promise<void> finished;
 
-  auto message = [&](Session& s) {
-    return Json{{"type", "relay_data"}, {"payload", {{"sessionId", s.id}, {"data", payload}}}}
-        .dump();
-  };
   // Keeps up to kWindow messages of a session in flight; called from this thread and the loop's.
   std::function<void(Session&)> pump = [&](Session& s) {
     for (;;) {
       size_t n = s.sent.load();
       if (n >= chunks || n - s.received.load() >= kWindow) return;
-      if (s.sent.compare_exchange_weak(n, n + 1)) s.a.ws->SendText(message(s));
+      if (s.sent.compare_exchange_weak(n, n + 1)) s.a.ws->SendText(s.frame);
     }
   };
   std::atomic<int> dialed{0};
@@ -324,6 +346,8 @@ void RunRelay(unsigned short port, int sessions, size_t bytes) {
   for (int i = 0; i < sessions; ++i) {
     Session& s = *all[i];
     s.id = "bench-" + std::to_string(i);
+    s.frame =
+        Json{{"type", "relay_data"}, {"payload", {{"sessionId", s.id}, {"data", payload}}}}.dump();
     s.a.device = Device::New();
     s.b.device = Device::New();
     for (End* e : {&s.a, &s.b}) {
@@ -334,8 +358,6 @@ void RunRelay(unsigned short port, int sessions, size_t bytes) {
           [&, e, is_b, sp = &s](std::string_view text) {
             if (is_b && text.starts_with(R"({"type":"relay_data")")) {
               sp->received_bytes += 64 << 10;
-              // A node heartbeats while it only receives; the server ends silent sessions.
-              if (sp->received % 512 == 0) e->ws->Send("heartbeat", Json{{"timestamp", UnixNow()}});
               if (++sp->received == chunks) {
                 if (++done == sessions) finished.set_value();
               } else {
@@ -381,17 +403,32 @@ void RunRelay(unsigned short port, int sessions, size_t bytes) {
       },
       std::chrono::seconds(60));
   auto t0 = Clock::now();
+  const double server_cpu0 = server.CpuSeconds();
+  const double own_cpu0 = OwnCpuSeconds();
   for (auto& s : all) pump(*s);
+  // A receiving end sends nothing else, and the server ends sessions silent for three periods:
+  // every end heartbeats each 5 s until the transfer is done.
   auto fut = finished.get_future();
-  if (fut.wait_for(std::chrono::seconds(300)) != std::future_status::ready) {
-    std::fprintf(stderr, "relay with %d sessions did not finish\n", sessions);
-    return;
+  const auto give_up = t0 + std::chrono::seconds(300);
+  while (fut.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    if (Clock::now() > give_up) {
+      std::fprintf(stderr, "relay with %d sessions did not finish\n", sessions);
+      return;
+    }
+    for (auto& s : all) {
+      for (End* e : {&s->a, &s->b}) e->ws->Send("heartbeat", Json{{"timestamp", UnixNow()}});
+    }
   }
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double server_cpu = server.CpuSeconds() - server_cpu0;
+  const double own_cpu = OwnCpuSeconds() - own_cpu0;
   double mb = static_cast<double>(chunks * (64 << 10) * sessions) / 1e6;
-  Bench(sessions == 1 ? "relay_one_session_throughput"
-                      : "relay_" + std::to_string(sessions) + "_sessions_throughput",
-        mb / secs, "MB/s");
+  const std::string label =
+      sessions == 1 ? "relay_one_session" : "relay_" + std::to_string(sessions) + "_sessions";
+  Bench(label + "_throughput", mb / secs, "MB/s");
+  Bench(label + "_server_cpu_per_mb", 1000.0 * server_cpu / mb, "ms");
+  Bench(label + "_server_one_core_ceiling", mb / server_cpu, "MB/s");
+  Bench(label + "_load_generator_cpu_per_mb", 1000.0 * own_cpu / mb, "ms");
   for (auto& s : all) {
     s->a.ws->Close();
     s->b.ws->Close();
@@ -427,8 +464,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (!relay_only) RunPopulation("one_instance", nodes, measure, {port}, {&server});
-    RunRelay(port, 1, size_t{256} << 20);
-    RunRelay(port, 100, size_t{8} << 20);
+    RunRelay(port, server, 1, size_t{256} << 20);
+    RunRelay(port, server, 100, size_t{8} << 20);
   }
 
   if (relay_only) return 0;
@@ -442,7 +479,10 @@ int main(int argc, char** argv) {
   std::string url = "redis://127.0.0.1:" + std::to_string(redis_port);
   unsigned short p1 = FreePort();
   unsigned short p2 = FreePort();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // redis binds before answering
+  if (!WaitFor([&] { return Accepts(redis_port); }, std::chrono::seconds(10))) {
+    std::fprintf(stderr, "redis-server did not start\n");
+    return 1;
+  }
   Process s1({binary, "-port", std::to_string(p1), "-redis", url});
   Process s2({binary, "-port", std::to_string(p2), "-redis", url});
   if (!WaitFor([&] { return Healthy(p1) && Healthy(p2); }, std::chrono::seconds(10))) {

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "core/types.h"
+#include "indexing/scanner.h"
 #include "state/db.h"
-#include "sync/scanner.h"
 #include "util/sha256.h"
 
 namespace {
@@ -120,7 +120,8 @@ double ShaMemMiBs() {
   return best;
 }
 
-void BenchBigFile(lorvane::state::DB& db, lorvane::sync::Scanner& scanner, const fs::path& base) {
+void BenchBigFile(lorvane::state::DB& db, lorvane::indexing::Scanner& scanner,
+                  const fs::path& base) {
   Folder folder = AddFolder(db, "big", base / "big");
   {
     std::vector<char> chunk(1 << 20);
@@ -137,7 +138,7 @@ void BenchBigFile(lorvane::state::DB& db, lorvane::sync::Scanner& scanner, const
   for (int round = 0; round < 2; ++round) {
     (void)db.Exec("DELETE FROM file_index WHERE folder_id = ?", {folder.id});
     auto start = Clock::now();
-    lorvane::sync::ScanResult result;
+    lorvane::indexing::ScanResult result;
     {
       QuietStderr quiet;
       result = scanner.ScanFolder(folder);
@@ -152,7 +153,7 @@ void BenchBigFile(lorvane::state::DB& db, lorvane::sync::Scanner& scanner, const
   fs::remove_all(base / "big");
 }
 
-void BenchSmallFiles(lorvane::state::DB& db, lorvane::sync::Scanner& scanner,
+void BenchSmallFiles(lorvane::state::DB& db, lorvane::indexing::Scanner& scanner,
                      const fs::path& base) {
   const fs::path root = base / "tree";
   Folder folder = AddFolder(db, "tree", root);
@@ -175,7 +176,7 @@ void BenchSmallFiles(lorvane::state::DB& db, lorvane::sync::Scanner& scanner,
 
   auto timed_scan = [&](int want_changes) {
     auto start = Clock::now();
-    lorvane::sync::ScanResult result;
+    lorvane::indexing::ScanResult result;
     {
       QuietStderr quiet;
       result = scanner.ScanFolder(folder);
@@ -215,9 +216,9 @@ int main(int argc, char** argv) {
   const fs::path base = pattern;
   {
     auto db = OpenDB(base / "state");
-    lorvane::sync::ScannerOptions options;
+    lorvane::indexing::ScannerOptions options;
     options.orphan_cleanup_delay = std::chrono::hours(1);
-    auto scanner = lorvane::sync::NewScanner(*db, options);
+    auto scanner = lorvane::indexing::NewScanner(*db, options);
     if (big) BenchBigFile(*db, *scanner, base);
     if (tree) BenchSmallFiles(*db, *scanner, base);
     Bench("scan_peak_rss", PeakRssMiB(), "MiB");

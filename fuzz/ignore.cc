@@ -1,7 +1,7 @@
 // A folder's .lorvaneignore: the file's text up to the first NUL byte, then paths to match
 // against its patterns (one per line after it).
 
-#include "sync/ignore.h"
+#include "indexing/ignore.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-using namespace lorvane::sync;
+using namespace lorvane::indexing;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -18,8 +18,8 @@
 #include "config/files.h"
 #include "core/time_format.h"
 #include "crypto/random.h"
+#include "indexing/ignore.h"
 #include "logger/logger.h"
-#include "sync/ignore.h"
 #include "util/file_io.h"
 
 namespace lorvane::api {
@@ -112,7 +112,7 @@ FoldersHandler::FoldersHandler(config::Config& cfg, state::DB& db, SyncTriggerer
       activate_(std::move(activate)),
       deactivate_(std::move(deactivate)),
       tasks_(tasks),
-      options_(options) {
+      options_(std::move(options)) {
   (void)cfg_;
 }
 
@@ -120,6 +120,7 @@ HttpResponse FoldersHandler::ListFolders(HttpRequest&) {
   auto folders = db_.ListFolders();
   if (!folders) return HttpError(500, R"({"error":"Failed to list folders"})");
 
+  const FolderProgressMap progress = options_.progress ? options_.progress() : FolderProgressMap{};
   Json out = Json::array();
   for (core::Folder& f : *folders) {
     auto summary = db_.GetFolderSummary(f.id);
@@ -140,7 +141,8 @@ HttpResponse FoldersHandler::ListFolders(HttpRequest&) {
     item["totalSize"] = f.total_size;
     item["sharedWith"] = Json::object();
     for (const auto& [peer, yes] : shared) item["sharedWith"][peer] = yes;
-    AddConfigDirKeys(sync::PrivateDirIn(f.local_path, options_.config_dir), item);
+    AddConfigDirKeys(indexing::PrivateDirIn(f.local_path, options_.config_dir), item);
+    AddProgressKeys(progress, f.id, item);
     out.push_back(std::move(item));
   }
   return EncodeJSON(200, out);

@@ -46,6 +46,8 @@ class FoldersHandler {
     std::chrono::milliseconds initial_sync_delay{100};
     // The node's configuration directory, reported for the folders that contain it.
     std::filesystem::path config_dir;
+    // The download progress of folders being synced; absent: none is reported.
+    std::function<FolderProgressMap()> progress;
   };
 
   // `db` and `tasks` must outlive the handler; `sync_trigger`, `activate` and `deactivate` may be

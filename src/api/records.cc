@@ -37,6 +37,13 @@ void AddConfigDirKeys(const std::optional<std::string>& config_dir, Json& out) {
   out["configDirPath"] = *config_dir;
 }
 
+void AddProgressKeys(const FolderProgressMap& progress, const core::FolderID& id, Json& out) {
+  auto it = progress.find(id);
+  if (it == progress.end()) return;
+  out["bytesPlanned"] = it->second.bytes_planned;
+  out["bytesDone"] = it->second.bytes_done;
+}
+
 Json FolderToJson(const core::Folder& folder) {
   Json out = Json::object();
   out["id"] = folder.id;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "api/respond.h"
@@ -34,6 +35,11 @@ Json FolderToJson(const core::Folder& folder);
 // Adds "containsConfigDir": true and "configDirPath" (where the node's configuration directory
 // lies inside the folder, folder-relative; "" for the root) when `config_dir` is set.
 void AddConfigDirKeys(const std::optional<std::string>& config_dir, Json& out);
+// Folder download progress by folder id, as the statistics report it.
+using FolderProgressMap = std::unordered_map<core::FolderID, sync::FolderProgress>;
+// Adds "bytesPlanned" and "bytesDone" to the record of folder `id` while a sync of it has
+// downloads planned; the keys are absent otherwise.
+void AddProgressKeys(const FolderProgressMap& progress, const core::FolderID& id, Json& out);
 Json PendingShareToJson(const PendingShareInfo& share);
 // The global statistics record; null `stats` gives zeros and null lists.
 Json GlobalStatsToJson(const sync::StatsSnapshot* stats);

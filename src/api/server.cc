@@ -10,10 +10,10 @@
 #include "config/guard.h"
 #include "core/time_format.h"
 #include "crypto/random.h"
+#include "indexing/ignore.h"
 #include "logger/logger.h"
 #include "platform/start_on_boot.h"
 #include "state/folders.h"
-#include "sync/ignore.h"
 
 namespace lorvane::api {
 namespace {
@@ -47,15 +47,15 @@ std::string OriginHost(std::string_view origin) {
 }  // namespace
 
 std::unique_ptr<Server> NewServer(config::Config& cfg, std::filesystem::path config_path,
-                                  state::DB& db, sync::Watcher* watcher, sync::Scanner* scanner,
-                                  PeerManager* manager, sync::StatsTracker* stats,
-                                  ServerOptions options) {
+                                  state::DB& db, indexing::Watcher* watcher,
+                                  indexing::Scanner* scanner, PeerManager* manager,
+                                  sync::StatsTracker* stats, ServerOptions options) {
   return std::unique_ptr<Server>(new Server(cfg, std::move(config_path), db, watcher, scanner,
                                             manager, stats, std::move(options)));
 }
 
 Server::Server(config::Config& cfg, std::filesystem::path config_path, state::DB& db,
-               sync::Watcher* watcher, sync::Scanner* scanner, PeerManager* manager,
+               indexing::Watcher* watcher, indexing::Scanner* scanner, PeerManager* manager,
                sync::StatsTracker* stats, ServerOptions options)
     : cfg_(cfg),
       db_(db),
@@ -79,6 +79,7 @@ Server::Server(config::Config& cfg, std::filesystem::path config_path, state::DB
   FoldersHandler::Options folder_options;
   folder_options.initial_sync_delay = options_.initial_sync_delay;
   folder_options.config_dir = config_dir_;
+  if (stats_ != nullptr) folder_options.progress = [this] { return stats_->GetFolderProgress(); };
   folders_ = std::make_unique<FoldersHandler>(
       cfg_, db_, manager_, [this](const core::Folder& folder) { activateFolder(folder); },
       [this](const core::FolderID& id) {
@@ -351,9 +352,12 @@ void Server::BroadcastState(const AppState& state) { broadcast("state", stateDoc
 Json Server::stateDocument(const AppState& state) const {
   Json doc = AppStateToJson(state);
   if (doc["folders"].is_array()) {
+    const FolderProgressMap none;
+    const FolderProgressMap& progress = state.stats ? state.stats->folder_progress : none;
     for (Json& folder : doc["folders"]) {
-      AddConfigDirKeys(sync::PrivateDirIn(folder["localPath"].get<std::string>(), config_dir_),
+      AddConfigDirKeys(indexing::PrivateDirIn(folder["localPath"].get<std::string>(), config_dir_),
                        folder);
+      AddProgressKeys(progress, folder["id"].get<std::string>(), folder);
     }
   }
   return doc;
@@ -512,7 +516,7 @@ HttpResponse Server::handleAddFolder(HttpRequest& request) {
   Json out = Json::object();
   out["id"] = *id;
   out["status"] = "ok";
-  AddConfigDirKeys(sync::PrivateDirIn(path, config_dir_), out);
+  AddConfigDirKeys(indexing::PrivateDirIn(path, config_dir_), out);
   return RespondJSON(201, out);
 }
 

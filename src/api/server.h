@@ -27,11 +27,11 @@
 #include "api/ui_tree.h"
 #include "config/config.h"
 #include "core/error.h"
+#include "indexing/scanner.h"
+#include "indexing/watcher.h"
 #include "platform/open_url.h"
 #include "state/db.h"
-#include "sync/scanner.h"
 #include "sync/stats.h"
-#include "sync/watcher.h"
 #include "util/task_group.h"
 
 namespace lorvane::api {
@@ -114,11 +114,11 @@ class Server : public StateRefresher, public Dashboard {
 
  private:
   friend std::unique_ptr<Server> NewServer(config::Config& cfg, std::filesystem::path config_path,
-                                           state::DB& db, sync::Watcher* watcher,
-                                           sync::Scanner* scanner, PeerManager* manager,
+                                           state::DB& db, indexing::Watcher* watcher,
+                                           indexing::Scanner* scanner, PeerManager* manager,
                                            sync::StatsTracker* stats, ServerOptions options);
   Server(config::Config& cfg, std::filesystem::path config_path, state::DB& db,
-         sync::Watcher* watcher, sync::Scanner* scanner, PeerManager* manager,
+         indexing::Watcher* watcher, indexing::Scanner* scanner, PeerManager* manager,
          sync::StatsTracker* stats, ServerOptions options);
 
   core::Time now() const;
@@ -145,8 +145,8 @@ class Server : public StateRefresher, public Dashboard {
 
   config::Config& cfg_;
   state::DB& db_;
-  sync::Watcher* const watcher_;
-  sync::Scanner* const scanner_;
+  indexing::Watcher* const watcher_;
+  indexing::Scanner* const scanner_;
   PeerManager* const manager_;
   sync::StatsTracker* const stats_;
   const ServerOptions options_;
@@ -185,8 +185,8 @@ class Server : public StateRefresher, public Dashboard {
 // Creates the server with no dashboards connected. `cfg`, `db` and every given component must
 // outlive it; `watcher`, `scanner`, `manager` and `stats` may be null.
 std::unique_ptr<Server> NewServer(config::Config& cfg, std::filesystem::path config_path,
-                                  state::DB& db, sync::Watcher* watcher, sync::Scanner* scanner,
-                                  PeerManager* manager, sync::StatsTracker* stats,
-                                  ServerOptions options = {});
+                                  state::DB& db, indexing::Watcher* watcher,
+                                  indexing::Scanner* scanner, PeerManager* manager,
+                                  sync::StatsTracker* stats, ServerOptions options = {});
 
 }  // namespace lorvane::api

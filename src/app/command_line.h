@@ -15,6 +15,9 @@ struct DaemonOptions {
   std::string grpc_port = "50051";
   // How long the shutdown steps may take before the process leaves anyway.
   std::chrono::milliseconds shutdown_deadline{std::chrono::seconds(10)};
+  // How long after the discovery client starts the public address is handed to it, so that
+  // address discovery has had time to find it.
+  std::chrono::milliseconds public_address_delay{std::chrono::seconds(2)};
 };
 
 // Either options to run with, or an exit status (0 after -h, 2 after a bad command line).

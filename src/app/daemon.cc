@@ -86,9 +86,9 @@ Status Daemon::Start() {
   stats_ = std::make_unique<sync::StatsTracker>(db_.get());
   // The configuration directory (database, log, key) is never indexed, synced or served, even
   // when a folder contains it.
-  sync::ScannerOptions scanner_options;
+  indexing::ScannerOptions scanner_options;
   scanner_options.private_dir = dir;
-  scanner_ = sync::NewScanner(*db_, std::move(scanner_options));
+  scanner_ = indexing::NewScanner(*db_, std::move(scanner_options));
   // Downloads and the pushes peers send take turns on each path.
   auto claims = std::make_shared<util::PathClaims>();
   peers::ManagerOptions manager_options;
@@ -97,7 +97,7 @@ Status Daemon::Start() {
   manager_ = peers::NewManager(config_->device_id, config_->device_name, *db_, *stats_, *scanner_,
                                *config_, std::move(manager_options));
 
-  auto watcher = sync::NewWatcher(*scanner_);
+  auto watcher = indexing::NewWatcher(*scanner_);
   if (!watcher) return watcher.error().Wrap("Failed to create file watcher");
   watcher_ = std::move(watcher).value();
   watcher_->Run();
@@ -217,6 +217,9 @@ void Daemon::startDiscovery() {
   pairing_->SetDiscoveryClient(discovery_.get());
 
   tasks_.Run([this](std::stop_token stop) {
+    (void)PublishPublicAddress(stop, options_.public_address_delay, *manager_, *discovery_);
+  });
+  tasks_.Run([this](std::stop_token stop) {
     while (auto update = discovery_->PeerEvents.Pop(stop)) {
       logger::Debug("DISCOVERY", "Peer update from discovery server: %s (%s) %s", update->name,
                     update->id, update->status);
@@ -240,6 +243,17 @@ void Daemon::startDiscovery() {
       answerConnectionRequest(*request);
     }
   });
+}
+
+bool PublishPublicAddress(std::stop_token stop, std::chrono::milliseconds delay,
+                          peers::Manager& manager, discovery::Client& client) {
+  if (!util::SleepFor(stop, delay)) return false;
+  const std::string address = manager.GetNATInfo().public_addr;
+  if (!address.empty()) {
+    logger::Info("NET", "Publishing public address to discovery server: %s", address);
+    client.SetPublicAddress(address);
+  }
+  return true;
 }
 
 void Daemon::answerConnectionRequest(const discovery::ConnectionRequestPayload& request) {

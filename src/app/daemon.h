@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -15,13 +16,13 @@
 #include "core/error.h"
 #include "discovery/client.h"
 #include "discovery/pairing.h"
+#include "indexing/scanner.h"
+#include "indexing/watcher.h"
 #include "lan/mdns.h"
 #include "p2p/server.h"
 #include "peers/manager.h"
 #include "state/db.h"
-#include "sync/scanner.h"
 #include "sync/stats.h"
-#include "sync/watcher.h"
 #include "util/task_group.h"
 #include "util/tcp_listener.h"
 
@@ -50,8 +51,8 @@ class Daemon {
 
   config::Config& config() { return *config_; }
   state::DB& db() { return *db_; }
-  sync::Scanner& scanner() { return *scanner_; }
-  sync::Watcher& watcher() { return *watcher_; }
+  indexing::Scanner& scanner() { return *scanner_; }
+  indexing::Watcher& watcher() { return *watcher_; }
   sync::StatsTracker& stats() { return *stats_; }
   peers::Manager& manager() { return *manager_; }
   discovery::Client* discovery() { return discovery_.get(); }
@@ -70,11 +71,11 @@ class Daemon {
   std::unique_ptr<config::Config> config_;
   std::unique_ptr<state::DB> db_;
   std::unique_ptr<sync::StatsTracker> stats_;
-  std::unique_ptr<sync::Scanner> scanner_;
+  std::unique_ptr<indexing::Scanner> scanner_;
   // Declared before the manager, which may still use it until it is shut down.
   std::unique_ptr<discovery::Client> discovery_;
   std::unique_ptr<peers::Manager> manager_;
-  std::unique_ptr<sync::Watcher> watcher_;
+  std::unique_ptr<indexing::Watcher> watcher_;
   std::optional<util::TcpListener> grpc_listener_;
   std::unique_ptr<p2p::Server> peer_server_;
   std::unique_ptr<lan::MDNSService> mdns_;
@@ -87,6 +88,11 @@ class Daemon {
   util::TaskGroup tasks_{"SYS"};
   std::atomic<bool> shut_down_{false};
 };
+
+// The public-address publisher: waits `delay` (false when stopped first), then hands the public
+// address the peer manager knows, if it knows one, to the discovery client. Runs once.
+bool PublishPublicAddress(std::stop_token stop, std::chrono::milliseconds delay,
+                          peers::Manager& manager, discovery::Client& client);
 
 // The whole program after the command line: start, wait for SIGINT or SIGTERM, shut down.
 // Ends the process: status 1 after a fatal start-up error, 0 after the shutdown steps, 1 when

@@ -96,6 +96,9 @@ asio::awaitable<void> DialSteps(Stream& stream, const Url& url, beast::error_cod
   co_await beast::get_lowest_layer(stream).async_connect(endpoints,
                                                          redirect_error(use_awaitable, ec));
   if (ec) co_return;
+  // Small messages (heartbeats, answers) go out at once instead of waiting for an ACK.
+  beast::error_code ignored;
+  beast::get_lowest_layer(stream).socket().set_option(tcp::no_delay(true), ignored);
   if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
     stage = "tls";
     if (!PrepareTls(stream, url.host)) {
@@ -231,6 +234,9 @@ class WsImpl final : public WsConnection {
     ws_->set_option(websocket::stream_base::decorator(
         [](websocket::request_type& req) { req.set(http::field::user_agent, kUserAgent); }));
     ws_->read_message_max(kReadMessageMax);
+    // Frames a client sends are masked through this buffer: the default 4 KiB would cut a relay
+    // frame into many small writes.
+    ws_->write_buffer_bytes(64 << 10);
     const std::string host = HostHeader(url);
     co_await ws_->async_handshake(host, url.target, redirect_error(use_awaitable, ec));
   }

@@ -12,6 +12,8 @@ struct Flag {
 };
 
 const Flag kFlags[] = {
+    {"host", "address to listen on; every interface when empty",
+     [](ServerFlags& f) { return &f.server.host; }},
     {"port", "TCP port of WebSocket and HTTP, and UDP port of heartbeats",
      [](ServerFlags& f) { return &f.server.port; }},
     {"redis", "Redis URL (redis://host:port[/db]) shared by several instances; embedded when empty",

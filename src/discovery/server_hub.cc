@@ -8,6 +8,7 @@
 #include "crypto/encoding.h"
 #include "crypto/keys.h"
 #include "crypto/random.h"
+#include "discovery/relay_frame.h"
 #include "logger/logger.h"
 #include "util/sha256.h"
 
@@ -192,7 +193,11 @@ Hub::Session* Hub::localSession(std::string_view device) {
 }
 
 void Hub::sendTo(Session& s, std::string_view type, const OJson& payload) {
-  s.conn->Send(Envelope(type, payload));
+  sendText(s, Envelope(type, payload));
+}
+
+void Hub::sendText(Session& s, std::string text) {
+  s.conn->Send(std::move(text));
   if (s.conn->QueuedBytes() > options_.write_hard_limit) {
     s.conn->Close(1013, "reader too slow");
   }
@@ -231,6 +236,14 @@ void Hub::OnMessage(Conn* conn, std::string_view text) {
   if (it == sessions_.end()) return;
   Session& s = *it->second;
   ++stats_.messages_in;
+  // Relay frames are most of the traffic and the largest messages: the plain ones skip the
+  // document.
+  if (s.authenticated && s.registered) {
+    if (auto frame = ReadRelayFrame(text)) {
+      touch(s);
+      return relayData(s, frame->session_id, frame->data, true);
+    }
+  }
   Json message = Json::parse(text, nullptr, false);
   if (message.is_discarded() || !message.is_object() || !message.contains("type") ||
       !message["type"].is_string()) {
@@ -581,19 +594,32 @@ void Hub::startRelayRemote(const std::string& id, const std::string& local,
          OJson{{"sessionId", id}, {"peerId", remote}, {"peerName", remote_name}});
 }
 
-void Hub::handleRelayData(Session& s, const Json& payload) {
-  std::string id = Str(payload, "sessionId");
+Hub::Relay* Hub::ownRelay(Session& s, const std::string& id, int& me) {
   auto it = relays_.find(id);
-  int me = it == relays_.end() ? -1 : it->second->Index(s.device);
+  me = it == relays_.end() ? -1 : it->second->Index(s.device);
   if (me < 0 || !it->second->local[me]) {
-    return sendTo(s, "relay_error", OJson{{"sessionId", id}, {"error", "unknown relay session"}});
+    sendTo(s, "relay_error", OJson{{"sessionId", id}, {"error", "unknown relay session"}});
+    return nullptr;
   }
+  return it->second.get();
+}
+
+void Hub::handleRelayData(Session& s, const Json& payload) {
+  const std::string id = Str(payload, "sessionId");
   auto data = payload.find("data");
-  if (data == payload.end() || !data->is_string()) {
-    return fail(s, "relay_data", "data must be a base64 text");
+  if (data != payload.end() && data->is_string()) {
+    return relayData(s, id, data->get_ref<const std::string&>(), false);
   }
-  Relay& relay = *it->second;
-  const std::string& bytes = data->get_ref<const std::string&>();
+  int me = -1;
+  if (ownRelay(s, id, me) != nullptr) fail(s, "relay_data", "data must be a base64 text");
+}
+
+void Hub::relayData(Session& s, std::string_view session_id, std::string_view bytes, bool plain) {
+  const std::string id(session_id);
+  int me = -1;
+  Relay* found = ownRelay(s, id, me);
+  if (found == nullptr) return;
+  Relay& relay = *found;
   stats_.relay_bytes += bytes.size();
 
   // Bytes per second per session: over the budget, the sender stops being read for as long as
@@ -620,7 +646,8 @@ void Hub::handleRelayData(Session& s, const Json& payload) {
   }
   Session* reader = localSession(relay.end[other]);
   if (reader == nullptr) return;
-  sendTo(*reader, "relay_data", OJson{{"sessionId", id}, {"data", bytes}});
+  sendText(*reader, plain ? RelayFrameText(id, bytes)
+                          : Envelope("relay_data", OJson{{"sessionId", id}, {"data", bytes}}));
   // Back-pressure: a reader that falls behind holds its senders instead of growing a queue.
   if (reader->conn->QueuedBytes() > options_.write_high_water) {
     s.conn->Pause();

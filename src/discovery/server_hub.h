@@ -110,12 +110,18 @@ class Hub {
   int64_t unixNow() const;
   std::chrono::milliseconds presenceTtl() const;
   void sendTo(Session& s, std::string_view type, const nlohmann::ordered_json& payload);
+  void sendText(Session& s, std::string text);
   void fail(Session& s, std::string_view type, std::string_view error);
   void handleAuth(Session& s, const nlohmann::json& payload);
   void handleRegister(Session& s, const nlohmann::json& payload);
   void handleUnpair(Session& s, const nlohmann::json& payload);
   void handleRelayRequest(Session& s, const nlohmann::json& payload);
   void handleRelayData(Session& s, const nlohmann::json& payload);
+  // The relay session `id` when `s` is a local end of it (`me` its end), else null after
+  // answering relay_error.
+  Relay* ownRelay(Session& s, const std::string& id, int& me);
+  // Forwards relay data; `plain` when the id and data need no escaping (see ReadRelayFrame).
+  void relayData(Session& s, std::string_view session_id, std::string_view bytes, bool plain);
   void handleRelayEnd(Session& s, const nlohmann::json& payload, bool rejected);
   void handleConnectionRequest(Session& s, const nlohmann::json& payload);
   void handleConnectionResponse(Session& s, const nlohmann::json& payload);

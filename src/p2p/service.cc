@@ -88,7 +88,7 @@ grpc::Status PeerService::resolveLocalFolder(const std::string& requested_id,
   out->local_id = found->local_id;
   out->local_path = found->local_path;
   if (found->allowed) {
-    out->private_rel = sync::PrivateDirIn(out->local_path, s_.options_.private_dir);
+    out->private_rel = indexing::PrivateDirIn(out->local_path, s_.options_.private_dir);
     return grpc::Status::OK;
   }
   logger::Warn(kTag, "Access denied for peer %s to folder %s (LocalID: %s)", peer,

@@ -12,11 +12,11 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "indexing/ignore.h"
 #include "p2p/auth.h"
 #include "p2p/index_bytes.h"
 #include "p2p/server.h"
 #include "p2p/wire.h"
-#include "sync/ignore.h"
 #include "util/echo.h"
 
 namespace lorvane::p2p {
@@ -31,7 +31,7 @@ struct ResolvedFolder {
   std::optional<std::string> private_rel;
   // Whether a peer may name `relative_path`: not at or below the configuration directory.
   bool Open(std::string_view relative_path) const {
-    return !private_rel || !sync::IsPrivatePath(relative_path, *private_rel);
+    return !private_rel || !indexing::IsPrivatePath(relative_path, *private_rel);
   }
 };
 

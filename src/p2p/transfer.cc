@@ -18,12 +18,12 @@
 
 #include "blocks/signature.h"
 #include "config/files.h"
+#include "indexing/ignore.h"
 #include "logger/logger.h"
 #include "p2p/auth.h"
 #include "p2p/block_bytes.h"
 #include "p2p/service.h"
 #include "sync/apply.h"
-#include "sync/ignore.h"
 #include "util/file_io.h"
 #include "util/files.h"
 
@@ -260,6 +260,10 @@ grpc::Status PeerService::PushBlocks(grpc::ServerContext* ctx,
   // Declared after the claim: the temporary file goes before the claim is let go.
   std::unique_ptr<sync::PushedFile> file;
   TransferGuard transfer(s_.stats_);
+  // Set when the version is not to be written (see JudgePushedVersion); the pieces are still
+  // read, so that the pusher gets the answer rather than a closed stream.
+  std::optional<sync::PushVerdict> declined;
+  core::FolderID local_id;
 
   pb::PushBlockRequest piece;
   while (true) {
@@ -291,6 +295,16 @@ grpc::Status PeerService::PushBlocks(grpc::ServerContext* ctx,
         return grpc::Status::OK;
       }
       if (first.total_size() < 0) return status(grpc::StatusCode::INVALID_ARGUMENT, "invalid size");
+      local_id = folder.local_id;
+      auto verdict =
+          sync::JudgePushedVersion(s_.db_, local_id, target, first.relative_path(),
+                                   first.version_hash(), FromTimestamp(first.modified()));
+      if (!verdict) return status(grpc::StatusCode::INTERNAL, verdict.error().message());
+      if (*verdict != sync::PushVerdict::kApply) {
+        declined = *verdict;
+        if (piece.is_final()) break;
+        continue;
+      }
       if (auto prepared = sync::PushedFile::PrepareTarget(target, first.total_size()); !prepared) {
         return status(prepared.error().Is(ErrorCode::kNoSpace)
                           ? grpc::StatusCode::RESOURCE_EXHAUSTED
@@ -308,6 +322,10 @@ grpc::Status PeerService::PushBlocks(grpc::ServerContext* ctx,
       logger::Debug(kTag, "PushBlocks started for '%s' from %s (size: %d)", first.relative_path(),
                     peer, first.total_size());
     }
+    if (declined) {
+      if (piece.is_final()) break;
+      continue;
+    }
     if (!piece.data().empty()) {
       if (auto written = file->Write(piece.data(), piece.offset()); !written) {
         return status(written.error().Is(ErrorCode::kInvalidArgument)
@@ -321,6 +339,15 @@ grpc::Status PeerService::PushBlocks(grpc::ServerContext* ctx,
     }
     if (piece.is_final()) break;
   }
+  const auto decline = [&](sync::PushVerdict verdict) {
+    const std::string refusal = sync::RefusalText(verdict);
+    logger::Info(kTag, "PushBlocks for '%s' from %s left the file alone: %s", first.relative_path(),
+                 peer, refusal.empty() ? std::string("this version is already here") : refusal);
+    resp->set_success(refusal.empty());
+    resp->set_error_message(refusal);
+    return grpc::Status::OK;
+  };
+  if (declined) return decline(*declined);
   if (!file) {
     resp->set_success(true);  // nothing was sent
     return grpc::Status::OK;
@@ -330,6 +357,13 @@ grpc::Status PeerService::PushBlocks(grpc::ServerContext* ctx,
     return status(grpc::StatusCode::INTERNAL, flushed.error().message());
   }
   const core::Time modified = FromTimestamp(first.modified());
+  // The index may have changed while the data came (a local edit or deletion recorded).
+  if (auto verdict = sync::JudgePushedVersion(
+          s_.db_, local_id, file->target(), first.relative_path(), first.version_hash(), modified);
+      verdict && *verdict != sync::PushVerdict::kApply) {
+    file.reset();
+    return decline(*verdict);
+  }
   const uint32_t mode = first.file_mode() & util::kPermissionBits;
   auto size = file->Complete(first.version_hash(), modified, mode);
   if (!size) {

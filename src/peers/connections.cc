@@ -73,6 +73,17 @@ DiscoveryClient* Connections::discoveryClient() {
   return discovery_;
 }
 
+NATInfo Connections::GetNATInfo() {
+  std::shared_lock lock(nat_mu_);
+  return NATInfo{public_addr_, std::string(ToString(nat_type_))};
+}
+
+void Connections::SetNATInfo(std::string public_addr, NATType type) {
+  std::unique_lock lock(nat_mu_);
+  public_addr_ = std::move(public_addr);
+  nat_type_ = type;
+}
+
 bool Connections::IsConnected(const core::PeerID& peer_id) {
   std::shared_lock lock(mu_);
   return peers_.contains(peer_id);

@@ -16,6 +16,7 @@
 #include "p2p/client.h"
 #include "peers/discovery_client.h"
 #include "peers/links.h"
+#include "peers/nat.h"
 #include "peers/options.h"
 #include "state/db.h"
 #include "sync/stats.h"
@@ -47,8 +48,8 @@ struct PeerConnection {
 // records the peers that call this node and lists the paired devices for the dashboard. Tells
 // its observer when a connection enters or leaves the table.
 //
-// Lock order: mu_ before address_mu_ and before incoming_mu_; reconnect_mu_ is a leaf. No lock is
-// held across a network call, a database call, a log line or a call into the observer.
+// Lock order: mu_ before address_mu_ and before incoming_mu_; reconnect_mu_ and nat_mu_ are leaves.
+// No lock is held across a network call, a database call, a log line or a call into the observer.
 class Connections final : public PeerLinks {
  public:
   // `db`, `stats`, `cfg` and `observer` must outlive the connections. Starts the health, incoming
@@ -93,6 +94,11 @@ class Connections final : public PeerLinks {
   void SetDiscoveryClient(DiscoveryClient* client);
   DiscoveryClient* discoveryClient();
 
+  // This node's public address and NAT type as address discovery last found them; "" and
+  // "Unknown" until then. The API and the discovery publisher read them while discovery writes.
+  NATInfo GetNATInfo();
+  void SetNATInfo(std::string public_addr, NATType type);
+
   // PeerLinks
   std::optional<ConnectedPeer> Connection(const core::PeerID& peer_id) override;
   std::vector<ConnectedPeer> AllConnections() override;
@@ -129,6 +135,10 @@ class Connections final : public PeerLinks {
   std::map<core::PeerID, core::Peer> known_peers_;  // guarded by mu_
   bool closed_ = false;  // set by Shutdown: no connection enters the table after; guarded by mu_
   DiscoveryClient* discovery_ = nullptr;  // guarded by mu_
+
+  std::shared_mutex nat_mu_;
+  std::string public_addr_;               // guarded by nat_mu_
+  NATType nat_type_ = NATType::kUnknown;  // guarded by nat_mu_
 
   std::mutex reconnect_mu_;
   std::unordered_map<core::PeerID, int> reconnect_backoff_;  // guarded by reconnect_mu_

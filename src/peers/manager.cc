@@ -3,7 +3,7 @@
 namespace lorvane::peers {
 
 Manager::Manager(core::PeerID self_id, std::string self_name, state::DB& db,
-                 sync::StatsTracker& stats, sync::Scanner& scanner, const config::Config& cfg,
+                 sync::StatsTracker& stats, indexing::Scanner& scanner, const config::Config& cfg,
                  ManagerOptions options)
     // The scheduler is bound here and first called once a connection enters the table.
     : connections_(self_id, std::move(self_name), db, stats, cfg, options, scheduler_),
@@ -23,7 +23,7 @@ void Manager::Shutdown() {
 }
 
 std::unique_ptr<Manager> NewManager(core::PeerID self_id, std::string self_name, state::DB& db,
-                                    sync::StatsTracker& stats, sync::Scanner& scanner,
+                                    sync::StatsTracker& stats, indexing::Scanner& scanner,
                                     const config::Config& cfg, ManagerOptions options) {
   return std::make_unique<Manager>(std::move(self_id), std::move(self_name), db, stats, scanner,
                                    cfg, std::move(options));

@@ -7,13 +7,13 @@
 #include "config/config.h"
 #include "core/error.h"
 #include "core/types.h"
+#include "indexing/scanner.h"
 #include "peers/addresses.h"
 #include "peers/connections.h"
 #include "peers/discovery_client.h"
 #include "peers/options.h"
 #include "peers/scheduler.h"
 #include "state/db.h"
-#include "sync/scanner.h"
 #include "sync/stats.h"
 
 namespace lorvane::peers {
@@ -25,7 +25,7 @@ class Manager {
  public:
   // `db`, `stats`, `scanner` and `cfg` must outlive the manager. Starts the background loops.
   Manager(core::PeerID self_id, std::string self_name, state::DB& db, sync::StatsTracker& stats,
-          sync::Scanner& scanner, const config::Config& cfg, ManagerOptions options = {});
+          indexing::Scanner& scanner, const config::Config& cfg, ManagerOptions options = {});
   // Shuts down and waits for every task both sides started.
   ~Manager();
   Manager(const Manager&) = delete;
@@ -55,6 +55,10 @@ class Manager {
   bool IsConnected(const core::PeerID& peer_id) { return connections_.IsConnected(peer_id); }
   void SetDiscoveryClient(DiscoveryClient* client) { connections_.SetDiscoveryClient(client); }
   DiscoveryClient* discoveryClient() { return connections_.discoveryClient(); }
+  NATInfo GetNATInfo() { return connections_.GetNATInfo(); }
+  void SetNATInfo(std::string public_addr, NATType type) {
+    connections_.SetNATInfo(std::move(public_addr), type);
+  }
 
   // The sync scheduler.
   void TriggerSyncForFolder(const core::FolderID& folder_id) {
@@ -77,7 +81,7 @@ class Manager {
 
 // Builds the manager, already running its background loops.
 std::unique_ptr<Manager> NewManager(core::PeerID self_id, std::string self_name, state::DB& db,
-                                    sync::StatsTracker& stats, sync::Scanner& scanner,
+                                    sync::StatsTracker& stats, indexing::Scanner& scanner,
                                     const config::Config& cfg, ManagerOptions options = {});
 
 }  // namespace lorvane::peers

@@ -87,7 +87,7 @@ void Scheduler::checkDrift(const std::vector<p2p::OfferedFolder>& offered) {
                  "Drift detected for folder '%s' (Remote: %d, Local: %d). Forcing scan.", f.label,
                  f.file_count, local);
     tasks_.Run([this, folder = *folder] {
-      const sync::ScanResult scanned = scanner_.ScanFolder(folder);
+      const indexing::ScanResult scanned = scanner_.ScanFolder(folder);
       if (!scanned.ok()) return;
       if (scanned.changes == 0) {
         logger::Info("RECONCILIATION",
@@ -122,14 +122,17 @@ void Scheduler::syncSharedFolders(sync::Engine& engine, const core::PeerID& peer
   {
     std::lock_guard lock(cooldown_mu_);
     const auto now = Clock::now();
-    const auto recent = [&](const auto& times, const core::FolderID& id) {
-      auto it = times.find(id);
-      return it != times.end() && now - it->second < options_.folder_sync_cooldown;
+    const auto passive = [&](const core::FolderID& id) {
+      auto it = passive_syncs_.find(id);
+      return it != passive_syncs_.end() && now - it->second < options_.folder_sync_cooldown;
     };
     for (state::SyncTarget& t : targets) {
       // An exchange the peer started already gave both sides each other's index.
-      if (recent(sync_cooldowns_, t.folder.id) || recent(passive_syncs_, t.folder.id)) continue;
-      sync_cooldowns_[t.folder.id] = now;
+      if (folder_syncs_.FiredWithin(t.folder.id, options_.folder_sync_cooldown, now) ||
+          passive(t.folder.id)) {
+        continue;
+      }
+      folder_syncs_.Fired(t.folder.id, now);
       selected.push_back(std::move(t));
     }
   }

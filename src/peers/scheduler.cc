@@ -26,7 +26,7 @@ ManagerOptions withSharedPlans(ManagerOptions options) {
 }  // namespace
 
 Scheduler::Scheduler(core::PeerID self_id, state::DB& db, sync::StatsTracker& stats,
-                     sync::Scanner& scanner, const config::Config& cfg,
+                     indexing::Scanner& scanner, const config::Config& cfg,
                      const ManagerOptions& options, PeerLinks& links)
     : self_id_(std::move(self_id)),
       db_(db),
@@ -132,36 +132,33 @@ std::unique_ptr<sync::Engine> Scheduler::newEngine(sync::IPeerClient& client,
 }
 
 void Scheduler::TriggerSyncForFolder(const core::FolderID& folder_id) {
-  std::optional<milliseconds> delay;  // set when this trigger schedules the delayed sync
+  util::Touched touched;
+  Clock::duration wait;
   {
     std::lock_guard lock(cooldown_mu_);
-    const auto now = Clock::now();
-    auto it = sync_cooldowns_.find(folder_id);
-    if (it != sync_cooldowns_.end() && now - it->second < options_.trigger_debounce) {
-      bool& pending = pending_syncs_[folder_id];
-      if (pending) return;
-      pending = true;
-      delay =
-          std::chrono::duration_cast<milliseconds>(options_.trigger_debounce - (now - it->second));
-    } else {
-      sync_cooldowns_[folder_id] = now;
-      pending_syncs_[folder_id] = false;
-    }
+    touched = folder_syncs_.Touch(folder_id);
+    wait = folder_syncs_.Remaining(folder_id);
   }
-  if (delay) {
-    tasks_.Run([this, folder_id, wait = *delay](std::stop_token stop) {
-      if (util::SleepFor(stop, wait)) doSyncForFolder(folder_id);
-    });
-    return;
+  switch (touched) {
+    case util::Touched::kFireNow:
+      doSyncForFolder(folder_id);
+      return;
+    case util::Touched::kFireLater:
+      tasks_.Run([this, folder_id, wait](std::stop_token stop) {
+        if (util::SleepFor(stop, std::chrono::ceil<milliseconds>(wait))) {
+          doSyncForFolder(folder_id);
+        }
+      });
+      return;
+    case util::Touched::kDue:  // the sync already due covers this trigger
+      return;
   }
-  doSyncForFolder(folder_id);
 }
 
 void Scheduler::doSyncForFolder(const core::FolderID& folder_id) {
   {
     std::lock_guard lock(cooldown_mu_);
-    sync_cooldowns_[folder_id] = Clock::now();
-    pending_syncs_[folder_id] = false;
+    folder_syncs_.Fired(folder_id);
   }
   const std::vector<ConnectedPeer> connections = links_.AllConnections();
   if (connections.empty()) return;

@@ -11,14 +11,15 @@
 
 #include "config/config.h"
 #include "core/types.h"
+#include "indexing/scanner.h"
 #include "p2p/client.h"
 #include "peers/links.h"
 #include "peers/options.h"
 #include "state/db.h"
 #include "sync/engine.h"
-#include "sync/scanner.h"
 #include "sync/semaphore.h"
 #include "sync/stats.h"
+#include "util/debouncer.h"
 #include "util/task_group.h"
 
 namespace lorvane::peers {
@@ -36,8 +37,9 @@ namespace lorvane::peers {
 class Scheduler final : public ConnectionObserver {
  public:
   // `db`, `stats`, `scanner`, `cfg` and `links` must outlive the scheduler.
-  Scheduler(core::PeerID self_id, state::DB& db, sync::StatsTracker& stats, sync::Scanner& scanner,
-            const config::Config& cfg, const ManagerOptions& options, PeerLinks& links);
+  Scheduler(core::PeerID self_id, state::DB& db, sync::StatsTracker& stats,
+            indexing::Scanner& scanner, const config::Config& cfg, const ManagerOptions& options,
+            PeerLinks& links);
   // Shuts down and waits for every task it started.
   ~Scheduler() override;
   Scheduler(const Scheduler&) = delete;
@@ -78,7 +80,7 @@ class Scheduler final : public ConnectionObserver {
   const core::PeerID self_id_;
   state::DB& db_;
   sync::StatsTracker& stats_;
-  sync::Scanner& scanner_;
+  indexing::Scanner& scanner_;
   const config::Config& cfg_;
   const ManagerOptions options_;
   PeerLinks& links_;
@@ -93,8 +95,10 @@ class Scheduler final : public ConnectionObserver {
   std::unordered_map<core::PeerID, Loop> loops_;  // guarded by loops_mu_
 
   std::mutex cooldown_mu_;
-  std::unordered_map<core::FolderID, Clock::time_point> sync_cooldowns_;  // guarded
-  std::unordered_map<core::FolderID, bool> pending_syncs_;                // guarded
+  // When each folder's last sync started, and whether a trigger inside trigger_debounce left
+  // one due at its end. guarded by cooldown_mu_
+  util::Debouncer<core::FolderID> folder_syncs_{options_.trigger_debounce,
+                                                util::DebounceMode::kThrottle};
   // When each folder last completed an exchange a peer started; the poll loop counts it as a
   // sync with the peer. guarded by cooldown_mu_
   std::unordered_map<core::FolderID, Clock::time_point> passive_syncs_;

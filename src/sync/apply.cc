@@ -9,9 +9,10 @@
 #include <cstring>
 #include <utility>
 
+#include "core/time_format.h"
+#include "indexing/ignore.h"
 #include "logger/logger.h"
 #include "sync/deletion.h"
-#include "sync/ignore.h"
 #include "util/echo.h"
 #include "util/files.h"
 #include "util/sha256.h"
@@ -26,7 +27,7 @@ constexpr char kTag[] = "P2P";
 void removeQuietly(const fs::path& path) { ::unlink(path.c_str()); }
 
 fs::path pushTempPath(const fs::path& target) {
-  return fs::path(target.string() + kPushTempSuffix);
+  return fs::path(target.string() + indexing::kPushTempSuffix);
 }
 
 }  // namespace
@@ -112,6 +113,53 @@ Result<int64_t> PushedFile::Complete(const std::string& version_hash, core::Time
   }
   done_ = true;
   return size;
+}
+
+Result<PushVerdict> JudgePushedVersion(state::DB& db, const core::FolderID& folder_id,
+                                       const fs::path& target, const std::string& relative_path,
+                                       const std::string& version_hash, core::Time modified) {
+  auto rows = db.GetEntriesUnder(folder_id, relative_path);
+  if (!rows) return rows.error();
+  auto it = rows->find(relative_path);
+  const state::StoredEntry* row = it == rows->end() ? nullptr : &it->second;
+  // Whole seconds, as the index keeps them and as planning compares them; an equal time keeps
+  // the pushed version, as planning keeps a live entry over a tombstone of the same second.
+  const int64_t pushed = core::ToUnixSeconds(modified);
+  struct stat st {};
+  const bool on_disk = ::lstat(target.c_str(), &st) == 0;
+  if (on_disk && S_ISDIR(st.st_mode)) return PushVerdict::kApply;  // the rename will refuse
+  if (row != nullptr && row->is_deleted) {
+    return row->modified_unix > pushed ? PushVerdict::kDeletedLater : PushVerdict::kApply;
+  }
+  if (row != nullptr && !row->is_directory && !on_disk) {
+    // Indexed but gone: a deletion the watcher records in a moment, with the present time.
+    if (row->version_hash == version_hash) return PushVerdict::kAlreadyHere;
+    return core::NowUnix() > pushed ? PushVerdict::kDeletedLater : PushVerdict::kApply;
+  }
+  if (!on_disk) return PushVerdict::kApply;
+  if (row == nullptr || row->is_directory || row->size != st.st_size ||
+      row->modified_unix != st.st_mtim.tv_sec) {
+    // Changed on disk since it was indexed (or not indexed yet): the file's own time counts.
+    return st.st_mtim.tv_sec >= pushed ? PushVerdict::kNewerHere : PushVerdict::kApply;
+  }
+  if (row->version_hash == version_hash) return PushVerdict::kAlreadyHere;
+  if (row->modified_unix == pushed) return PushVerdict::kConflictHere;
+  return row->modified_unix > pushed ? PushVerdict::kNewerHere : PushVerdict::kApply;
+}
+
+std::string RefusalText(PushVerdict verdict) {
+  switch (verdict) {
+    case PushVerdict::kDeletedLater:
+      return "local deletion is newer";
+    case PushVerdict::kNewerHere:
+      return "local version is newer";
+    case PushVerdict::kConflictHere:
+      return "another version of the same second is here";
+    case PushVerdict::kApply:
+    case PushVerdict::kAlreadyHere:
+      break;
+  }
+  return "";
 }
 
 void RecordPushedFile(state::DB& db, const core::FolderID& folder_id,

@@ -47,6 +47,7 @@ class PushedFile {
                            uint32_t file_mode);
 
   int64_t received() const { return received_; }
+  const std::filesystem::path& target() const { return target_; }
 
  private:
   PushedFile(std::filesystem::path target, std::filesystem::path temp, util::UniqueFd file,
@@ -60,6 +61,33 @@ class PushedFile {
   int64_t received_ = 0;
   bool done_ = false;  // renamed into place: nothing to remove
 };
+
+// What a pushed version of a file means to this node, judged by what its index records at the
+// path. A peer pushes what it believes this node lacks, from an index of this node that may be
+// older than the index is now (an exchange made before this node's latest changes), so a push
+// must not undo a change this node made since.
+enum class PushVerdict {
+  kApply,         // newer than what is here, or nothing is here: write it
+  kAlreadyHere,   // the index records this content and nothing newer happened on disk:
+                  // nothing to write (also when the file was deleted since)
+  kDeletedLater,  // deleted here later than the pushed time (recorded, or about to be: the file
+                  // left the disk after it was indexed)
+  kNewerHere,     // another content here carries a later time (in the index, or on disk not yet
+                  // indexed; an unindexed change of the same second is kept too)
+  kConflictHere,  // the index records another content of the same second: a conflict, which
+                  // planning resolves keeping both; a push must not settle it by overwriting
+};
+
+// Judges a push of `version_hash` modified at `modified` to `relative_path` of `folder_id`,
+// whose local path is `target`. Errors are those of reading the index.
+Result<PushVerdict> JudgePushedVersion(state::DB& db, const core::FolderID& folder_id,
+                                       const std::filesystem::path& target,
+                                       const std::string& relative_path,
+                                       const std::string& version_hash, core::Time modified);
+
+// The answer a pushing peer gets for a verdict other than kApply ("" for kAlreadyHere, which is
+// a success).
+std::string RefusalText(PushVerdict verdict);
 
 // Records a file a peer's push put in place in `folder_id`'s index; a failure is logged, as the
 // file is in place and the next scan indexes it.

@@ -14,9 +14,9 @@
 #include <unordered_map>
 #include <utility>
 
+#include "indexing/ignore.h"
 #include "logger/logger.h"
 #include "sync/deletion.h"
-#include "sync/ignore.h"
 #include "util/file_io.h"
 #include "util/sha256.h"
 
@@ -44,6 +44,37 @@ bool isRegularFile(const fs::path& path) {
 int depth(const std::string& path) {
   return static_cast<int>(std::count(path.begin(), path.end(), '/'));
 }
+
+// The files a plan brings from the peer count towards the folder's download progress while the
+// plan runs.
+class FolderDownloadsScope {
+ public:
+  FolderDownloadsScope(StatsTracker& stats, const core::FolderID& folder_id,
+                       const std::vector<SyncOp>& plan)
+      : stats_(stats), folder_id_(folder_id) {
+    std::vector<std::pair<std::string, int64_t>> planned;
+    for (const SyncOp& op : plan) {
+      const bool fetches =
+          op.action == SyncAction::kDownload || op.action == SyncAction::kLocalCopy;
+      if (fetches && !op.remote_meta.is_directory) {
+        planned.emplace_back(op.relative_path, op.remote_meta.size);
+      }
+    }
+    if (planned.empty()) return;
+    stats_.BeginFolderDownloads(folder_id_, planned);
+    begun_ = true;
+  }
+  ~FolderDownloadsScope() {
+    if (begun_) stats_.EndFolderDownloads(folder_id_);
+  }
+  FolderDownloadsScope(const FolderDownloadsScope&) = delete;
+  FolderDownloadsScope& operator=(const FolderDownloadsScope&) = delete;
+
+ private:
+  StatsTracker& stats_;
+  const core::FolderID& folder_id_;
+  bool begun_ = false;
+};
 
 }  // namespace
 
@@ -243,9 +274,10 @@ std::vector<SyncOp> Engine::computeSyncPlan(const Index& local_index, const Inde
   };
 
   // Remote pass.
-  const std::optional<std::string> private_rel = PrivateDirIn(root, options_.private_dir);
+  const std::optional<std::string> private_rel = indexing::PrivateDirIn(root, options_.private_dir);
   for (const auto& [path, r] : remote_index) {
-    if (!IsConfinedPath(root, path) || (private_rel && IsPrivatePath(path, *private_rel))) {
+    if (!IsConfinedPath(root, path) ||
+        (private_rel && indexing::IsPrivatePath(path, *private_rel))) {
       logger::Warn(kTag, "Ignoring unsafe path '%s' in the index of %s", path, peer_name_);
       continue;
     }
@@ -354,9 +386,10 @@ std::vector<SyncOp> Engine::computeSyncPlan(const Index& local_index, const Inde
 void Engine::executePlan(const std::vector<SyncOp>& plan, const core::Folder& folder) {
   std::vector<SyncOp> resume, work, deletions;
   const fs::path root(folder.local_path);
+  FolderDownloadsScope progress(stats_, folder.id, plan);
   for (const auto& op : plan) {
     if (op.action == SyncAction::kDownload &&
-        Exists(fs::path((root / op.relative_path).string() + kTempSuffix))) {
+        Exists(fs::path((root / op.relative_path).string() + util::kTempSuffix))) {
       logger::Debug(kTag, "Prioritizing '%s' - existing temp file found", op.relative_path);
       resume.push_back(op);
     } else if (op.action == SyncAction::kDelete || op.action == SyncAction::kPushDelete) {
@@ -516,7 +549,7 @@ Status Engine::performLocalCopy(const std::string& source_path, const std::strin
   }
   const fs::path source = root / source_path;
   const fs::path target = root / relative_path;
-  const fs::path temp(target.string() + kTempSuffix);
+  const fs::path temp(target.string() + util::kTempSuffix);
   LORVANE_RETURN_IF_ERROR(MakeDirectories(target.parent_path(), 0755));
   auto in = OpenFile(source, O_RDONLY | O_NONBLOCK);
   if (!in) return in.error();

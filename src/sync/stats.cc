@@ -30,10 +30,6 @@ void Erase(PerFolderPath<T>& map, const core::FolderID& folder_id,
   if (folder->second.empty()) map.erase(folder);
 }
 
-// History rows gather this long after the first one, or until there are this many.
-constexpr auto kHistoryBatchWindow = std::chrono::milliseconds(250);
-constexpr size_t kHistoryBatchRows = 512;
-
 }  // namespace
 
 const char* TransferTypeName(TransferType type) {
@@ -43,14 +39,7 @@ const char* TransferTypeName(TransferType type) {
 StatsTracker::StatsTracker(state::DB* db, StatsOptions options)
     : db_(db), options_(std::move(options)), last_rate_check_time_(now()) {}
 
-StatsTracker::~StatsTracker() {
-  {
-    std::lock_guard lock(history_mu_);
-    history_closing_ = true;
-  }
-  history_cv_.notify_all();
-  if (history_thread_.joinable()) history_thread_.join();
-}
+StatsTracker::~StatsTracker() = default;
 
 core::Time StatsTracker::now() const {
   return options_.now ? options_.now() : std::chrono::system_clock::now();
@@ -69,6 +58,7 @@ void StatsTracker::RegisterTransfer(const std::string& id, TransferType type,
                                     const core::FolderID& folder_id,
                                     const std::string& folder_label, const core::PeerID& peer_id,
                                     const std::string& peer_name, int64_t total_size) {
+  if (type == TransferType::kDownload) notePlanned(id, folder_id, relative_path);
   core::Time t = now();
   std::unique_lock lock(transfer_mu_);
   if (type == TransferType::kUpload) last_sent_[peer_id + "/" + folder_id] = t;
@@ -103,6 +93,7 @@ void StatsTracker::SetTransferStatus(const std::string& id, const std::string& s
 }
 
 void StatsTracker::UpdateTransfer(const std::string& id, int64_t bytes) {
+  creditPlanned(id, bytes, /*finished=*/false);
   core::Time t = now();
   std::unique_lock lock(transfer_mu_);
   auto it = active_transfers_.find(id);
@@ -151,6 +142,7 @@ void StatsTracker::CompleteTransfer(const std::string& id) {
 
 void StatsTracker::CompleteTransferWithStatus(const std::string& id, bool success,
                                               const std::string& message) {
+  creditPlanned(id, 0, /*finished=*/true);
   ActiveTransfer transfer;
   {
     std::unique_lock lock(transfer_mu_);
@@ -172,59 +164,85 @@ void StatsTracker::CompleteTransferWithStatus(const std::string& id, bool succes
   if (db_ != nullptr && !transfer.folder_id.empty()) recordHistory(transfer, success, message, t);
 }
 
+void StatsTracker::BeginFolderDownloads(
+    const core::FolderID& folder_id, const std::vector<std::pair<std::string, int64_t>>& planned) {
+  std::lock_guard lock(progress_mu_);
+  FolderDownloads& folder = folder_downloads_[folder_id];
+  ++folder.syncs;
+  for (const auto& [path, size] : planned) {
+    const int64_t bytes = std::max<int64_t>(size, 0);
+    if (folder.pending.emplace(path, PlannedDownload{.size = bytes}).second) {
+      folder.progress.bytes_planned += bytes;
+    }
+  }
+}
+
+void StatsTracker::EndFolderDownloads(const core::FolderID& folder_id) {
+  std::lock_guard lock(progress_mu_);
+  auto folder = folder_downloads_.find(folder_id);
+  if (folder == folder_downloads_.end() || --folder->second.syncs > 0) return;
+  folder_downloads_.erase(folder);
+  std::erase_if(planned_transfers_,
+                [&](const auto& entry) { return entry.second.first == folder_id; });
+}
+
+std::unordered_map<core::FolderID, FolderProgress> StatsTracker::GetFolderProgress() const {
+  std::unordered_map<core::FolderID, FolderProgress> out;
+  std::lock_guard lock(progress_mu_);
+  for (const auto& [id, folder] : folder_downloads_) out.emplace(id, folder.progress);
+  return out;
+}
+
+void StatsTracker::notePlanned(const std::string& transfer_id, const core::FolderID& folder_id,
+                               const std::string& relative_path) {
+  std::lock_guard lock(progress_mu_);
+  auto folder = folder_downloads_.find(folder_id);
+  if (folder == folder_downloads_.end() || !folder->second.pending.contains(relative_path)) return;
+  planned_transfers_.insert_or_assign(transfer_id, std::pair(folder_id, relative_path));
+}
+
+void StatsTracker::creditPlanned(const std::string& transfer_id, int64_t bytes, bool finished) {
+  std::lock_guard lock(progress_mu_);
+  if (planned_transfers_.empty()) return;
+  auto entry = planned_transfers_.find(transfer_id);
+  if (entry == planned_transfers_.end()) return;
+  const auto& [folder_id, path] = entry->second;
+  auto folder = folder_downloads_.find(folder_id);
+  if (folder != folder_downloads_.end()) {
+    auto planned = folder->second.pending.find(path);
+    if (planned != folder->second.pending.end()) {
+      PlannedDownload& download = planned->second;
+      const int64_t left = download.size - download.credited;
+      const int64_t add = finished ? left : std::clamp<int64_t>(bytes, 0, left);
+      download.credited += add;
+      folder->second.progress.bytes_done += add;
+      if (finished) folder->second.pending.erase(planned);
+    }
+  }
+  if (finished) planned_transfers_.erase(entry);
+}
+
 void StatsTracker::recordHistory(const ActiveTransfer& transfer, bool success,
                                  const std::string& message, core::Time at) {
-  bool wake;
-  {
-    std::lock_guard lock(history_mu_);
-    state::HistoryEntry& entry = history_queue_.emplace_back();
-    entry.folder_id = transfer.folder_id;
-    entry.peer_id = transfer.peer_id;
-    entry.action = std::string(TransferTypeName(transfer.type));
-    entry.relative_path = transfer.path;
-    entry.size = transfer.total_size;
-    entry.timestamp = core::ToUnixSeconds(at);
-    entry.success = success;
-    entry.error_message = message;
-    ++history_queued_;
-    if (!history_thread_.joinable()) history_thread_ = std::thread([this] { writeHistory(); });
-    // The writer waits for a first row, then gathers more for a moment: rows in between need
-    // not wake it.
-    wake = history_queue_.size() == 1 || history_queue_.size() >= kHistoryBatchRows;
-  }
-  if (wake) history_cv_.notify_all();
+  state::HistoryEntry entry;
+  entry.folder_id = transfer.folder_id;
+  entry.peer_id = transfer.peer_id;
+  entry.action = std::string(TransferTypeName(transfer.type));
+  entry.relative_path = transfer.path;
+  entry.size = transfer.total_size;
+  entry.timestamp = core::ToUnixSeconds(at);
+  entry.success = success;
+  entry.error_message = message;
+  history_.Push(std::move(entry));
 }
 
-void StatsTracker::FlushHistory() {
-  std::unique_lock lock(history_mu_);
-  const uint64_t target = history_queued_;
-  history_flush_target_ = std::max(history_flush_target_, target);
-  history_cv_.notify_all();
-  history_cv_.wait(lock, [&] { return history_written_ >= target; });
-}
+void StatsTracker::FlushHistory() { history_.Flush(); }
 
-void StatsTracker::writeHistory() {
-  std::unique_lock lock(history_mu_);
-  while (true) {
-    history_cv_.wait(lock, [&] { return !history_queue_.empty() || history_closing_; });
-    if (history_queue_.empty()) return;  // closing with nothing left
-    // During a burst of transfers the rows of a short window go in one transaction instead of
-    // one commit and one wake-up each.
-    history_cv_.wait_for(lock, kHistoryBatchWindow, [&] {
-      return history_closing_ || history_queue_.size() >= kHistoryBatchRows ||
-             history_flush_target_ > history_written_;
-    });
-    std::vector<state::HistoryEntry> batch;
-    batch.swap(history_queue_);
-    lock.unlock();
-    // The rows of a batch go in one transaction.
-    Status written = state::HistoryStore(*db_).Append(batch);
-    if (!written) {
-      logger::Print("SYNC STATS: Failed to record sync event: %s", written.error().message());
-    }
-    lock.lock();
-    history_written_ += batch.size();
-    history_cv_.notify_all();
+void StatsTracker::writeHistory(std::vector<state::HistoryEntry> batch) {
+  // The rows of a batch go in one transaction.
+  Status written = state::HistoryStore(*db_).Append(batch);
+  if (!written) {
+    logger::Print("SYNC STATS: Failed to record sync event: %s", written.error().message());
   }
 }
 
@@ -355,6 +373,7 @@ StatsSnapshot StatsTracker::GetStats() {
     }
     snapshot.last_error = last_error_;
   }
+  snapshot.folder_progress = GetFolderProgress();
   snapshot.total_upload = total_uploaded_.load(std::memory_order_relaxed);
   snapshot.total_download = total_downloaded_.load(std::memory_order_relaxed);
   return snapshot;

@@ -2,20 +2,20 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/types.h"
 #include "state/db.h"
 #include "state/history.h"
+#include "util/serial_worker.h"
 
 namespace lorvane::sync {
 
@@ -55,6 +55,15 @@ struct SyncError {
   core::Time occurred_at{};
 };
 
+// Download progress of one folder during a sync: the bytes of the downloads its plan holds, and
+// how many of them have arrived (a download that ends counts whole, a running one by the bytes
+// received so far). JSON keys in the folder record: bytesPlanned, bytesDone.
+struct FolderProgress {
+  int64_t bytes_planned = 0;
+  int64_t bytes_done = 0;
+  bool operator==(const FolderProgress&) const = default;
+};
+
 // What the dashboard shows about data movement, copied out of the tracker.
 struct StatsSnapshot {
   int64_t total_upload = 0;
@@ -63,6 +72,8 @@ struct StatsSnapshot {
   int64_t current_rate_down = 0;                 // bytes per second
   std::vector<ActiveTransfer> active_transfers;  // in no defined order
   std::optional<SyncError> last_error;
+  // Folders with downloads planned in a running sync, by folder id.
+  std::unordered_map<core::FolderID, FolderProgress> folder_progress;
 };
 
 // The part of the tracker through which the peer server reports its transfers. Implementations
@@ -155,6 +166,14 @@ class StatsTracker : public IStatsTracker {
   // within `window`.
   bool SentToPeerWithin(const core::PeerID& peer_id, const core::FolderID& folder_id,
                         std::chrono::milliseconds window) const;
+  // A sync of the folder is about to run the downloads `planned` (folder-relative path and
+  // size). Their bytes count towards the folder's progress until the last running sync of the
+  // folder ends with EndFolderDownloads; a path planned by two syncs at once counts once.
+  void BeginFolderDownloads(const core::FolderID& folder_id,
+                            const std::vector<std::pair<std::string, int64_t>>& planned);
+  void EndFolderDownloads(const core::FolderID& folder_id);
+  // The progress of every folder with downloads planned in a running sync.
+  std::unordered_map<core::FolderID, FolderProgress> GetFolderProgress() const;
 
   // Recomputes the rates when at least one second has passed since the last computation.
   void CalculateRates();
@@ -165,21 +184,18 @@ class StatsTracker : public IStatsTracker {
   core::Time now() const;
   void recordHistory(const ActiveTransfer& transfer, bool success, const std::string& message,
                      core::Time at);
-  void writeHistory();
+  void writeHistory(std::vector<state::HistoryEntry> batch);
 
   state::DB* const db_;
   const StatsOptions options_;
 
-  // History rows are written by one thread of their own, each batch in one transaction, so a
-  // finished transfer never waits for a commit. The thread starts with the first row.
-  std::mutex history_mu_;
-  std::condition_variable history_cv_;
-  std::vector<state::HistoryEntry> history_queue_;  // guarded by history_mu_
-  uint64_t history_queued_ = 0;                     // rows ever queued; guarded
-  uint64_t history_written_ = 0;                    // rows ever handled; guarded
-  uint64_t history_flush_target_ = 0;               // rows a FlushHistory waits for
-  bool history_closing_ = false;                    // guarded by history_mu_
-  std::thread history_thread_;                      // started under history_mu_
+  // History rows are written by a worker thread of its own, so a finished transfer never
+  // waits for a commit. During a burst of transfers the rows of a short window (up to 512) go in
+  // one transaction instead of one commit each. Its destructor writes what is still queued;
+  // the handler uses db_ only.
+  util::SerialWorker<state::HistoryEntry> history_{
+      [this](std::vector<state::HistoryEntry> batch) { writeHistory(std::move(batch)); },
+      {.max_batch = 512, .gather = std::chrono::milliseconds(250)}};
 
   std::atomic<int64_t> total_uploaded_{0};
   std::atomic<int64_t> total_downloaded_{0};
@@ -192,12 +208,36 @@ class StatsTracker : public IStatsTracker {
   int64_t current_rate_up_ = 0;      // guarded by rate_mu_
   int64_t current_rate_down_ = 0;    // guarded by rate_mu_
 
+  // Links a download that starts to its planned path, when a running sync planned it.
+  void notePlanned(const std::string& transfer_id, const core::FolderID& folder_id,
+                   const std::string& relative_path);
+  // Adds the bytes of a planned download to its folder's progress, each path at most its size;
+  // a finished one counts whole.
+  void creditPlanned(const std::string& transfer_id, int64_t bytes, bool finished);
+
   mutable std::shared_mutex transfer_mu_;
   std::unordered_map<std::string, ActiveTransfer> active_transfers_;  // guarded by transfer_mu_
   std::optional<SyncError> last_error_;                               // guarded by transfer_mu_
   // When each peer last received data of each folder, keyed "<peer>/<folder>".
   std::unordered_map<std::string, core::Time> last_sent_;  // guarded by transfer_mu_
   std::unordered_map<std::string, int> fetches_;           // under way; guarded by transfer_mu_
+
+  // Downloads of running syncs, per folder; a planned path leaves `pending` when its transfer
+  // ends. Transfers are found by id, so progress survives a transfer dropped as stale.
+  struct PlannedDownload {
+    int64_t size = 0;
+    int64_t credited = 0;
+  };
+  struct FolderDownloads {
+    int syncs = 0;
+    FolderProgress progress;
+    std::unordered_map<std::string, PlannedDownload> pending;  // by folder-relative path
+  };
+  mutable std::mutex progress_mu_;
+  std::unordered_map<core::FolderID, FolderDownloads> folder_downloads_;  // guarded by progress_mu_
+  // Registered downloads of a pending path: transfer id -> (folder id, path).
+  std::unordered_map<std::string, std::pair<core::FolderID, std::string>>
+      planned_transfers_;  // guarded by progress_mu_
 
   mutable std::shared_mutex recently_synced_mu_;
   PerFolderPath<core::Time> recently_synced_;  // guarded by recently_synced_mu_

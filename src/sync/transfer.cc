@@ -9,18 +9,17 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
-#include <thread>
 
+#include "indexing/ignore.h"
 #include "logger/logger.h"
-#include "sync/ignore.h"
 #include "util/file_io.h"
 #include "util/files.h"
+#include "util/serial_worker.h"
 #include "util/sha256.h"
 
 namespace lorvane::sync {
@@ -68,7 +67,7 @@ class TransferGuard {
 };
 
 fs::path tempPathFor(const fs::path& final_path) {
-  return fs::path(final_path.string() + kTempSuffix);
+  return fs::path(final_path.string() + util::kTempSuffix);
 }
 
 void removeQuietly(const fs::path& path) { ::unlink(path.c_str()); }
@@ -243,41 +242,55 @@ Status fillTempFile(const fs::path& final_path, int temp, const fs::path& temp_p
 }
 
 // Writes a stream's pieces at consecutive offsets and hashes them in that order. With `threaded`
-// the work runs on a thread of its own, so that receiving the next piece overlaps with the disk
-// and the hash. The first write error stops the writing and is returned by every later Put and
-// by Finish.
+// the work runs on a worker thread of its own, so that receiving the next piece overlaps with the
+// disk and the hash; Put waits while kMaxQueuedBytes are queued. The first write error stops the
+// writing and is returned by every later Put and by Finish.
 class StreamWriter {
  public:
   StreamWriter(int fd, const fs::path& path, bool threaded) : fd_(fd), path_(path) {
-    if (threaded) thread_ = std::thread([this] { run(); });
+    if (threaded) {
+      worker_.emplace([this](PeerBytes data) { writeOrSkip(data); },
+                      util::SerialWorker<PeerBytes>::Options{
+                          .max_queued = kMaxQueuedBytes,
+                          .weigh = [](const PeerBytes& data) { return data.size(); }});
+    }
   }
-  ~StreamWriter() { stop(); }
   StreamWriter(const StreamWriter&) = delete;
   StreamWriter& operator=(const StreamWriter&) = delete;
 
   Status Put(PeerBytes data) {
-    if (!thread_.joinable()) {
-      if (result_) result_ = write(data);
-      return result_;
+    if (Status failed = result(); !failed) return failed;
+    if (worker_) {
+      worker_->Push(std::move(data));
+      return OkStatus();
     }
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return queued_bytes_ < kMaxQueuedBytes || !result_; });
-    if (!result_) return result_;
-    queued_bytes_ += data.size();
-    queue_.push_back(std::move(data));
-    cv_.notify_all();
-    return OkStatus();
+    writeOrSkip(data);
+    return result();
   }
 
   // Waits until every piece has been written; the first error, if any.
   Status Finish() {
-    stop();
-    return result_;
+    if (worker_) worker_->Stop();
+    return result();
   }
 
   std::string HashHex() { return hasher_.FinalHex(); }
 
  private:
+  Status result() {
+    std::lock_guard lock(mu_);
+    return result_;
+  }
+
+  // After an error the pieces still queued are only dropped, which frees the producer at once.
+  void writeOrSkip(const PeerBytes& data) {
+    if (!result()) return;
+    Status written = write(data);
+    if (written) return;
+    std::lock_guard lock(mu_);
+    result_ = std::move(written);
+  }
+
   Status write(const PeerBytes& data) {
     LORVANE_RETURN_IF_ERROR(WriteAt(fd_, data.pieces(), offset_, path_));
     for (std::string_view piece : data.pieces()) hasher_.Update(piece);
@@ -286,47 +299,18 @@ class StreamWriter {
     return OkStatus();
   }
 
-  void run() {
-    std::unique_lock lock(mu_);
-    while (true) {
-      cv_.wait(lock, [&] { return !queue_.empty() || closing_; });
-      if (queue_.empty()) return;
-      PeerBytes piece = std::move(queue_.front());
-      queue_.pop_front();
-      const bool ok = result_.has_value();
-      lock.unlock();
-      Status written = ok ? write(piece) : OkStatus();
-      lock.lock();
-      if (!written) result_ = written;
-      queued_bytes_ -= piece.size();
-      cv_.notify_all();
-    }
-  }
-
-  void stop() {
-    if (!thread_.joinable()) return;
-    {
-      std::lock_guard lock(mu_);
-      closing_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
   const int fd_;
   const fs::path path_;
-  // Used by the writing thread only (the caller's, without a thread of its own).
+  // Used by the writing thread only (the caller's, without a worker).
   Sha256 hasher_;
   int64_t offset_ = 0;
   Writeback writeback_{fd_};
 
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<PeerBytes> queue_;  // guarded by mu_
-  size_t queued_bytes_ = 0;      // guarded by mu_
-  bool closing_ = false;         // guarded by mu_
-  Status result_;                // guarded by mu_ while the thread runs
-  std::thread thread_;
+  Status result_;  // guarded by mu_
+
+  // Declared last: destroyed (drained and joined) before the fields its handler uses.
+  std::optional<util::SerialWorker<PeerBytes>> worker_;
 };
 
 }  // namespace
@@ -641,6 +625,21 @@ Status TransferManager::streamDownload(const core::FileMetadata& remote, const c
 Status TransferManager::commit(const core::FileMetadata& remote, const core::Folder& folder,
                                const fs::path& final_path, const fs::path& temp_path,
                                bool replaces_large_file) {
+  // The plan chose this download from what the path held then. A local edit or deletion made
+  // while the data came is newer than the fetched version and stays; the next exchange carries
+  // it to the peer. (A conflict's local version has already moved aside, and has the same time.)
+  const int64_t fetched_time = core::ToUnixSeconds(remote.modified);
+  struct stat st {};
+  if (::lstat(final_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      st.st_mtim.tv_sec > fetched_time) {
+    return Error(ErrorCode::kChanged, "local file changed after the download was planned");
+  }
+  if (auto rows = db_.GetEntriesUnder(folder.id, remote.relative_path); rows) {
+    auto row = rows->find(remote.relative_path);
+    if (row != rows->end() && row->second.is_deleted && row->second.modified_unix > fetched_time) {
+      return Error(ErrorCode::kChanged, "local file deleted after the download was planned");
+    }
+  }
   // Times and mode go on before the rename, so the final name never shows other ones.
   (void)SetTimesAndMode(temp_path, remote.modified, remote.file_mode);
   // Held open across the rename, the replaced file is freed when this descriptor closes, on the

@@ -262,9 +262,9 @@ ApiNode::ApiNode(Options options) {
 
   db_ = std::move(state::NewDB(dir_.path() / "state.db")).value();
   stats_ = std::make_unique<sync::StatsTracker>(db_.get());
-  scanner_ = sync::NewScanner(*db_);
+  scanner_ = indexing::NewScanner(*db_);
   if (options.with_watcher) {
-    watcher_ = std::move(sync::NewWatcher(*scanner_)).value();
+    watcher_ = std::move(indexing::NewWatcher(*scanner_)).value();
     watcher_->Run();
   }
 

@@ -17,11 +17,11 @@
 #include "api/interfaces.h"
 #include "api/server.h"
 #include "config/config.h"
+#include "indexing/scanner.h"
+#include "indexing/watcher.h"
 #include "platform/open_url.h"
 #include "state/db.h"
-#include "sync/scanner.h"
 #include "sync/stats.h"
-#include "sync/watcher.h"
 #include "testing/testing.h"
 
 namespace lorvane::api::testing {
@@ -162,8 +162,8 @@ class ApiNode {
   config::Config cfg_;
   std::unique_ptr<state::DB> db_;
   std::unique_ptr<sync::StatsTracker> stats_;
-  std::unique_ptr<sync::Scanner> scanner_;
-  std::unique_ptr<sync::Watcher> watcher_;
+  std::unique_ptr<indexing::Scanner> scanner_;
+  std::unique_ptr<indexing::Watcher> watcher_;
   FakeManager manager_;
   FakeOpener opener_;
   FakeClock clock_;

@@ -18,6 +18,7 @@ using namespace std::chrono_literals;
 using lorvane::testing::WaitUntil;
 using lorvane::testing::WriteFile;
 using testing::ApiNode;
+using testing::json;
 using testing::Reply;
 using testing::WsClient;
 
@@ -28,6 +29,28 @@ constexpr char kRemoteFolder[] = "cccccccc-0000-4000-8000-000000000003";
 class FoldersApiTest : public ::testing::Test {
  protected:
   void SetUp() override { node_.Login(); }
+
+  // Checks the folder records of GET /api/folders/list and of the state document (two folders):
+  // the record of `id` holds the keys of `want` with their values, the other none of them.
+  void ExpectKeysOnlyOn(const std::string& id, const json& want) {
+    Reply list = node_.Call("GET", "/api/folders/list");
+    ASSERT_EQ(list.status, 200);
+    Reply state = node_.Call("GET", "/api/state");
+    ASSERT_EQ(state.status, 200);
+    for (const auto& folders : {list.Json(), state.Json()["folders"]}) {
+      ASSERT_EQ(folders.size(), 2u);
+      for (const auto& f : folders) {
+        SCOPED_TRACE(f.dump());
+        for (const auto& [key, value] : want.items()) {
+          if (f["id"] == id) {
+            EXPECT_EQ(f.value(key, json()), value) << key;
+          } else {
+            EXPECT_FALSE(f.contains(key)) << key;
+          }
+        }
+      }
+    }
+  }
 
   int64_t IndexedLive(const std::string& folder_id) {
     return node_.Count("SELECT COUNT(*) FROM file_index WHERE folder_id = ? AND is_deleted = 0",
@@ -144,22 +167,22 @@ TEST_F(FoldersApiTest, FoldersThatContainTheConfigurationDirectorySaySo) {
   node_.InsertFolder("home", "Home", home.string());
   node_.InsertFolder("other", "Other", (node_.dir() / "other").string());
   const std::string where = node_.dir().filename().string();
-  Reply list = node_.Call("GET", "/api/folders/list");
-  ASSERT_EQ(list.status, 200);
-  Reply state = node_.Call("GET", "/api/state");
-  ASSERT_EQ(state.status, 200);
-  for (const auto& folders : {list.Json(), state.Json()["folders"]}) {
-    ASSERT_EQ(folders.size(), 2u);
-    for (const auto& f : folders) {
-      SCOPED_TRACE(f.dump());
-      if (f["id"] == "home") {
-        EXPECT_EQ(f["containsConfigDir"], true);
-        EXPECT_EQ(f["configDirPath"], where);
-      } else {
-        EXPECT_FALSE(f.contains("containsConfigDir"));
-        EXPECT_FALSE(f.contains("configDirPath"));
-      }
-    }
+  ExpectKeysOnlyOn("home", {{"containsConfigDir", true}, {"configDirPath", where}});
+}
+
+TEST_F(FoldersApiTest, FoldersBeingDownloadedCarryTheirBytesPlannedAndDone) {
+  node_.InsertFolder("busy", "Busy", (node_.dir() / "busy").string());
+  node_.InsertFolder("idle", "Idle", (node_.dir() / "idle").string());
+  sync::StatsTracker& stats = node_.stats();
+  stats.BeginFolderDownloads("busy", {{"a.bin", 1000}, {"b.bin", 500}});
+  stats.RegisterTransfer("t-a", sync::TransferType::kDownload, "a.bin", "busy", "Busy", "p", "n",
+                         1000);
+  stats.UpdateTransfer("t-a", 300);
+  ExpectKeysOnlyOn("busy", {{"bytesPlanned", 1500}, {"bytesDone", 300}});
+  // When the sync ends the keys go.
+  stats.EndFolderDownloads("busy");
+  for (const auto& f : node_.Call("GET", "/api/folders/list").Json()) {
+    EXPECT_FALSE(f.contains("bytesPlanned")) << f.dump();
   }
 }
 

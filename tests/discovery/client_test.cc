@@ -24,6 +24,7 @@
 #include "crypto/random.h"
 #include "discovery/pairing.h"
 #include "state/db.h"
+#include "test_ca.h"
 #include "testing/testing.h"
 
 namespace lorvane::discovery {
@@ -60,29 +61,46 @@ unsigned short FreePort() {
   return ntohs(addr.sin_port);
 }
 
-// The answer of GET `path` on 127.0.0.1:`port`, or "" when the server cannot be reached.
-std::string HttpGet(unsigned short port, const std::string& path) {
+// A TCP connection to 127.0.0.1:`port`, or -1 when it is refused.
+int DialLoopback(unsigned short port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
+
+bool Accepts(unsigned short port) {
+  const int fd = DialLoopback(port);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
+}
+
+// The answer of GET `path` on 127.0.0.1:`port`, or "" when the server cannot be reached.
+std::string HttpGet(unsigned short port, const std::string& path) {
+  const int fd = DialLoopback(port);
+  if (fd < 0) return "";
   std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    (void)!::write(fd, request.data(), request.size());
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, n);
-  }
+  const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  (void)!::write(fd, request.data(), request.size());
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) answer.append(buf, n);
   ::close(fd);
   return answer;
 }
 
-// The real discovery server program on loopback (embedded store). Restart brings it back on
-// the same port.
+// The real discovery server program on loopback (embedded store), serving wss/https when given
+// a certificate and key file. Restart brings it back on the same port.
 class LoopbackServer {
  public:
-  explicit LoopbackServer(unsigned short port = 0) : port_(port != 0 ? port : FreePort()) {
+  explicit LoopbackServer(unsigned short port = 0, std::string tls_cert = "",
+                          std::string tls_key = "")
+      : port_(port != 0 ? port : FreePort()),
+        tls_cert_(std::move(tls_cert)),
+        tls_key_(std::move(tls_key)) {
     start();
   }
   ~LoopbackServer() { Stop(); }
@@ -97,8 +115,12 @@ class LoopbackServer {
     start();
   }
   unsigned short port() const { return port_; }
-  std::string ws() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/ws"; }
-  // A figure of the server's /metrics; -1 when it cannot be read.
+  bool tls() const { return !tls_cert_.empty(); }
+  // The WebSocket URL with `host` as the server's name.
+  std::string ws(const std::string& host = "127.0.0.1") const {
+    return std::string(tls() ? "wss" : "ws") + "://" + host + ":" + std::to_string(port_) + "/ws";
+  }
+  // A figure of the server's /metrics; -1 when it cannot be read (or the server speaks TLS).
   int64_t Metric(const std::string& name) const {
     const std::string text = HttpGet(port_, "/metrics");
     const std::string key = "\n" + name + " ";
@@ -110,19 +132,28 @@ class LoopbackServer {
   void start() {
     const std::string program = ServerProgram();
     const std::string port = std::to_string(port_);
+    std::vector<std::string> args = {program, "-port", port};
+    if (tls()) args.insert(args.end(), {"-tls-cert", tls_cert_, "-tls-key", tls_key_});
     pid_ = ::fork();
     if (pid_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, 1);
       ::dup2(null, 2);
-      ::execl(program.c_str(), program.c_str(), "-port", port.c_str(), nullptr);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(program.c_str(), argv.data());
       ::_exit(127);
     }
-    ASSERT_TRUE(WaitUntil([&] { return Metric("lorvane_discovery_connections") >= 0; }))
-        << program << " did not start";
+    // A TLS server is ready once it accepts connections; a plain one once it answers.
+    ASSERT_TRUE(WaitUntil([&] {
+      return tls() ? Accepts(port_) : Metric("lorvane_discovery_connections") >= 0;
+    })) << program
+        << " did not start";
   }
   unsigned short port_;
+  std::string tls_cert_, tls_key_;
   pid_t pid_ = -1;
 };
 
@@ -392,19 +423,29 @@ struct PairingNode {
   config::Config cfg;
   std::unique_ptr<state::DB> db;
   std::unique_ptr<PairingHandler> handler;
+  TlsOptions tls;
+  std::string server_url;
 
-  explicit PairingNode(const LoopbackServer& server) {
+  // `trust` and `host` choose how the node reaches a TLS server: the authority it trusts and
+  // the name it calls the server by.
+  explicit PairingNode(const LoopbackServer& server, TlsOptions trust = {},
+                       const std::string& host = "127.0.0.1")
+      : tls(std::move(trust)), server_url(server.ws(host)) {
     cfg.device_id = identity.id;
     cfg.device_name = "node-" + identity.id.substr(0, 4);
-    cfg.custom_discovery_server = server.ws();
+    cfg.custom_discovery_server = server_url;
     cfg.public_key = identity.keys.PublicKeyString();
     cfg.private_key = identity.keys.PrivateKeyString();
     db = state::NewDB(dir / "state.db").value();
-    handler = std::make_unique<PairingHandler>(cfg, *db, nullptr);
+    PairingOptions options;
+    options.tls = tls;
+    handler = std::make_unique<PairingHandler>(cfg, *db, nullptr, options);
   }
   // Connects this node's discovery client, so that pairing notices reach it.
-  void Connect(const LoopbackServer& server) {
-    identity.Start({server.ws()});
+  void Connect() {
+    ClientOptions options = FastOptions();
+    options.tls = tls;
+    identity.Start({server_url}, {}, options);
     ASSERT_TRUE(identity.ConnectAndRun());
     handler->SetDiscoveryClient(identity.client.get());
   }
@@ -426,8 +467,8 @@ struct PairingNode {
 TEST_F(PairingHandlerTest, PinPairsBothSidesAndUnpairRemovesThemAgain) {
   LoopbackServer server;
   PairingNode a(server), b(server);
-  a.Connect(server);
-  b.Connect(server);
+  a.Connect();
+  b.Connect();
 
   const std::string pin = a.Pin();
   ASSERT_EQ(pin.size(), 6u);
@@ -462,7 +503,7 @@ TEST_F(PairingHandlerTest, PinPairsBothSidesAndUnpairRemovesThemAgain) {
 TEST_F(PairingHandlerTest, PairRequestsAnsweredAsTheDashboardExpects) {
   LoopbackServer server;
   PairingNode a(server), b(server);
-  a.Connect(server);
+  a.Connect();
   struct Case {
     std::string body;
     int status;
@@ -504,7 +545,7 @@ TEST_F(PairingHandlerTest, PairRequestsAnsweredAsTheDashboardExpects) {
 TEST_F(PairingHandlerTest, PairingNoticeWithoutOwnPinIsIgnored) {
   LoopbackServer server;
   PairingNode a(server);
-  a.Connect(server);
+  a.Connect();
   const PairingEvent stranger{NewId(), "stranger", crypto::GenerateKeypair()->PublicKeyString()};
   a.handler->HandlePairingEvent(stranger);
   EXPECT_TRUE(a.Devices().empty());
@@ -516,6 +557,97 @@ TEST_F(PairingHandlerTest, PairingNoticeWithoutOwnPinIsIgnored) {
   const PairingEvent second{NewId(), "second", stranger.public_key};
   a.handler->HandlePairingEvent(second);
   EXPECT_THAT(a.Devices(), ::testing::ElementsAre(stranger.device_id));
+}
+
+// --- TLS: wss and https verified against a test authority ---
+
+// A discovery server serving TLS with a certificate issued by `ca` for `names`.
+class TlsServer {
+ public:
+  TlsServer(testing::TestCa& ca, const std::vector<std::string>& names) {
+    const auto cert = ca.Issue(names);
+    lorvane::testing::WriteFile(dir_ / "cert.pem", cert.cert_pem);
+    lorvane::testing::WriteFile(dir_ / "key.pem", cert.key_pem);
+    server_.emplace(0, (dir_ / "cert.pem").string(), (dir_ / "key.pem").string());
+  }
+  LoopbackServer& server() { return *server_; }
+
+ private:
+  TempDir dir_;
+  std::optional<LoopbackServer> server_;
+};
+
+// Trust in the authority `ca`, through a CA file in `dir`.
+TlsOptions Trusting(const testing::TestCa& ca, const TempDir& dir) {
+  lorvane::testing::WriteFile(dir / "ca.pem", ca.cert_pem());
+  return TlsOptions{(dir / "ca.pem").string()};
+}
+
+TEST_F(PairingHandlerTest, PairsOverWssAndHttpsWithAVerifiedCertificate) {
+  testing::TestCa ca("Lorvane test authority");
+  TlsServer tls(ca, {"127.0.0.1", "localhost"});
+  LoopbackServer& server = tls.server();
+  TempDir trust_dir;
+  const TlsOptions trust = Trusting(ca, trust_dir);
+  // One node names the server by its address, the other by its host name.
+  PairingNode a(server, trust, "127.0.0.1"), b(server, trust, "localhost");
+  ASSERT_THAT(b.server_url, ::testing::StartsWith("wss://localhost:"));
+  a.Connect();  // authentication and register over wss
+  b.Connect();
+
+  const std::string pin = a.Pin();  // /api/pin/register over https
+  ASSERT_EQ(pin.size(), 6u);
+  auto paired = b.Call(&PairingHandler::PairWithPIN, R"({"pin":")" + pin + R"("})");
+  ASSERT_EQ(paired.status, 200) << paired.body;  // /api/pin/pair over https
+  auto event = PopWithin(a.identity.client->PairingEvents);
+  ASSERT_TRUE(event);
+  a.handler->HandlePairingEvent(*event);
+
+  // Both now declare each other: the server tells each about the other.
+  auto online = PopWithin(a.identity.client->PeerEvents);
+  ASSERT_TRUE(online);
+  EXPECT_EQ(online->id, b.cfg.device_id);
+  EXPECT_EQ(online->status, "online");
+  EXPECT_THAT(online->addresses, ::testing::ElementsAre("10.1.1.1"));
+  auto seen = PopWithin(b.identity.client->PeerEvents);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->id, a.cfg.device_id);
+}
+
+TEST_F(DiscoveryClientTest, RefusesAServerWhoseCertificateIsForAnotherNameOrUntrusted) {
+  testing::TestCa ca("Lorvane test authority");
+  testing::TestCa stranger("Someone else");
+  TempDir trust_dir;
+  const TlsOptions trust = Trusting(ca, trust_dir);
+  struct Case {
+    const char* what;
+    testing::TestCa* issuer;
+    std::vector<std::string> names;
+    TlsOptions client_trust;
+  };
+  const Case cases[] = {
+      {"certificate for another name", &ca, {"other.example", "10.9.9.9"}, trust},
+      {"certificate from an authority not trusted", &stranger, {"127.0.0.1", "localhost"}, trust},
+      {"test authority without its CA file", &ca, {"127.0.0.1", "localhost"}, TlsOptions{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TlsServer tls(*c.issuer, c.names);
+    LoopbackServer& server = tls.server();
+    TestNode node;
+    ClientOptions options = FastOptions();
+    options.tls = c.client_trust;
+    node.Start({server.ws()}, {}, options);
+    auto connected = node.client->Connect();
+    ASSERT_FALSE(connected);
+    EXPECT_THAT(connected.error().message(),
+                ::testing::HasSubstr("tls: certificate verify failed"));
+
+    auto posted = HttpPost("https://127.0.0.1:" + std::to_string(server.port()) + "/api/pin/pair",
+                           R"({"pin":"123456"})", 5s, c.client_trust);
+    ASSERT_FALSE(posted);
+    EXPECT_THAT(posted.error().message(), ::testing::HasSubstr("tls: certificate verify failed"));
+  }
 }
 
 TEST(DiscoveryHttpUrlTest, FollowsTheServerUrl) {
@@ -568,6 +700,83 @@ TEST_F(DaemonDiscoveryTest, ConnectionRequestsOnlyFromPairedDevicesAreTakenUp) {
   EXPECT_EQ(accepted->request_id, "revconn-2");
   EXPECT_TRUE(accepted->accepted);
   daemon.Shutdown();
+}
+
+// A daemon with empty state pointed at `server`.
+struct DaemonNode {
+  TempDir dir;
+  std::string id;
+  std::unique_ptr<app::Daemon> daemon;
+
+  explicit DaemonNode(const LoopbackServer& server,
+                      milliseconds publish_delay = app::DaemonOptions{}.public_address_delay) {
+    auto cfg = config::Load(dir / "config.json");
+    EXPECT_TRUE(cfg);
+    cfg->custom_discovery_server = server.ws();
+    EXPECT_TRUE(config::Save(dir / "config.json", *cfg));
+    id = cfg->device_id;
+    daemon =
+        std::make_unique<app::Daemon>(app::DaemonOptions{.config_dir = dir.path().string(),
+                                                         .port = "0",
+                                                         .grpc_port = "0",
+                                                         .public_address_delay = publish_delay});
+  }
+  ~DaemonNode() { daemon->Shutdown(); }
+};
+
+TEST_F(DaemonDiscoveryTest, PublicAddressReachesPairedPeersThroughTheServer) {
+  LoopbackServer server;
+  DaemonNode node(server);  // the production wait before publishing
+  ASSERT_TRUE(node.daemon->Start());
+  // Address discovery found the node's outside address before the publisher looks.
+  node.daemon->manager().SetNATInfo("203.0.113.7:41000", peers::NATType::kFullCone);
+
+  TestNode peer;
+  peer.Start({server.ws()}, {node.id});
+  ASSERT_TRUE(peer.ConnectAndRun());
+  ASSERT_TRUE(node.daemon->db().AddPairedDevice(peer.id, "friend", peer.keys.PublicKeyString(), 1));
+  node.daemon->discovery()->SetPairedDevices({peer.id});
+  EXPECT_TRUE(WaitUntil([&] {
+    while (auto update = peer.client->PeerEvents.TryPop()) {
+      if (update->id == node.id && update->public_addr == "203.0.113.7:41000") return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(node.daemon->discovery()->Registration().public_addr, "203.0.113.7:41000");
+}
+
+TEST_F(DaemonDiscoveryTest, PublisherHandsOverOnlyAKnownAddressAndStopsWhenAsked) {
+  LoopbackServer server;
+  DaemonNode node(server, std::chrono::hours(1));  // the daemon's own publisher stays waiting
+  ASSERT_TRUE(node.daemon->Start());
+  peers::Manager& manager = node.daemon->manager();
+  discovery::Client& client = *node.daemon->discovery();
+  ASSERT_TRUE(WaitUntil([&] { return client.IsConnected(); }));
+
+  EXPECT_EQ(manager.GetNATInfo().nat_type, "Unknown");
+  EXPECT_TRUE(app::PublishPublicAddress({}, 0ms, manager, client));
+  EXPECT_EQ(client.Registration().public_addr, "");
+
+  manager.SetNATInfo("198.51.100.4:50051", peers::NATType::kSymmetric);
+  EXPECT_EQ(manager.GetNATInfo().nat_type, "Symmetric");
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_FALSE(
+      app::PublishPublicAddress(stopped.get_token(), std::chrono::hours(1), manager, client));
+  EXPECT_EQ(client.Registration().public_addr, "");
+
+  EXPECT_TRUE(app::PublishPublicAddress({}, 0ms, manager, client));
+  EXPECT_EQ(client.Registration().public_addr, "198.51.100.4:50051");
+}
+
+TEST(NATTypeTest, NamesFollowTheNumbers) {
+  const std::pair<int, std::string_view> cases[] = {
+      {0, "Unknown"},         {1, "None (Public IP)"}, {2, "Full Cone"}, {3, "Restricted Cone"},
+      {4, "Port Restricted"}, {5, "Symmetric"},        {9, "Unknown"},
+  };
+  for (const auto& [value, name] : cases) {
+    EXPECT_EQ(peers::ToString(static_cast<peers::NATType>(value)), name);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "crypto/certificate.h"
 #include "crypto/encoding.h"
 #include "crypto/keys.h"
+#include "discovery/relay_frame.h"
 #include "discovery/server_flags.h"
 #include "discovery_testing.h"
 #include "testing/testing.h"
@@ -680,27 +681,75 @@ TEST(DiscoveryTlsTest, ServesHttpsWithTheGivenCertificateAndRefusesBadFiles) {
       << bad.error().message();
 }
 
+// --- relay frames without a document ---
+
+TEST(RelayFrameTest, TakesOnlyThePlainFormAndWritesWhatTheGeneralPathWould) {
+  struct Case {
+    std::string text;
+    bool taken;
+  };
+  const Case cases[] = {
+      {R"({"type":"relay_data","payload":{"sessionId":"s-1","data":"QUJD+/=="}})", true},
+      {R"( { "payload" : { "data" : "" , "sessionId" : "s 1" } , "type" : "relay_data" } )", true},
+      {"{\"type\":\"relay_data\",\n\"payload\":{\"sessionId\":\"s\",\"data\":\"QQ==\"}}\n", true},
+      // Escapes, other characters, other keys, repeated keys, other types and broken texts go
+      // the general way.
+      {R"({"type":"relay_data","payload":{"sessionId":"s\"1","data":"QQ=="}})", false},
+      {R"({"type":"relay_data","payload":{"sessionId":"s1","data":"QQ\u003d"}})", false},
+      {R"({"type":"relay_data","payload":{"sessionId":"s1","data":"Q Q"}})", false},
+      {"{\"type\":\"relay_data\",\"payload\":{\"sessionId\":\"s\xc3\xa9\",\"data\":\"\"}}", false},
+      {R"({"type":"relay_data","payload":{"sessionId":"s1","data":"QQ==","x":1}})", false},
+      {R"({"type":"relay_data","payload":{"sessionId":"s1","data":"QQ=="},"x":"y"})", false},
+      {R"({"type":"relay_data","type":"relay_data","payload":{"sessionId":"s1","data":""}})",
+       false},
+      {R"({"type":"relay_data","payload":{"sessionId":"s1"}})", false},
+      {R"({"type":"relay_data","payload":{"sessionId":"s1","data":5}})", false},
+      {R"({"type":"relay_close","payload":{"sessionId":"s1","data":""}})", false},
+      {R"({"type":"relay_data","payload":{"sessionId":"s1","data":""}} x)", false},
+      {R"({"type":"relay_data","payload":{"sessionId":"s1","data":"QQ==)", false},
+      {R"({"type":"relay_data","payload":{"sessionId":"s1","data":""})", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto frame = ReadRelayFrame(c.text);
+    ASSERT_EQ(frame.has_value(), c.taken);
+    if (!frame) continue;
+    // The taken form means what a JSON parser reads in it.
+    Json parsed = Json::parse(c.text);
+    EXPECT_EQ(frame->session_id, parsed["payload"]["sessionId"].get<std::string>());
+    EXPECT_EQ(frame->data, parsed["payload"]["data"].get<std::string>());
+    EXPECT_EQ(RelayFrameText(frame->session_id, frame->data),
+              nlohmann::ordered_json(
+                  {{"type", "relay_data"},
+                   {"payload", {{"sessionId", frame->session_id}, {"data", frame->data}}}})
+                  .dump());
+  }
+}
+
 // --- command line ---
 
 TEST(ServerFlagsTest, FlagsFollowTheTable) {
   struct Case {
     std::vector<std::string> args;
     int status;
-    std::string port, redis, cert;
+    std::string port, redis, cert, host;
   };
   const Case cases[] = {
-      {{}, -1, "8765", "", ""},
-      {{"-port", "9000"}, -1, "9000", "", ""},
+      {{}, -1, "8765", "", "", ""},
+      {{"-port", "9000"}, -1, "9000", "", "", ""},
+      {{"-host", "127.0.0.1", "-port", "0"}, -1, "0", "", "", "127.0.0.1"},
       {{"--port=9001", "-redis", "redis://127.0.0.1:6380"},
        -1,
        "9001",
        "redis://127.0.0.1:6380",
+       "",
        ""},
-      {{"-tls-cert", "c.pem", "-tls-key", "k.pem"}, -1, "8765", "", "c.pem"},
-      {{"-tls-cert", "c.pem"}, 2, "", "", ""},
-      {{"-bogus"}, 2, "", "", ""},
-      {{"-port"}, 2, "", "", ""},
-      {{"-h"}, 0, "", "", ""},
+      {{"-tls-cert", "c.pem", "-tls-key", "k.pem"}, -1, "8765", "", "c.pem", ""},
+      {{"-tls-cert", "c.pem"}, 2, "", "", "", ""},
+      {{"-bogus"}, 2, "", "", "", ""},
+      {{"-port"}, 2, "", "", "", ""},
+      {{"-h"}, 0, "", "", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -715,6 +764,7 @@ TEST(ServerFlagsTest, FlagsFollowTheTable) {
     EXPECT_EQ(parsed.flags->server.port, c.port);
     EXPECT_EQ(parsed.flags->redis_url, c.redis);
     EXPECT_EQ(parsed.flags->server.tls_cert, c.cert);
+    EXPECT_EQ(parsed.flags->server.host, c.host);
   }
 }
 

@@ -49,6 +49,9 @@ class BeastClient : public WsClient, public std::enable_shared_from_this<BeastCl
           if (ec) return done(false);
           beast::get_lowest_layer(self->ws_).socket().set_option(tcp::no_delay(true));
           self->ws_.read_message_max(64 << 20);
+          // A client masks what it sends through this buffer: the default 4 KiB would cut a
+          // relay frame into many small writes.
+          self->ws_.write_buffer_bytes(64 << 10);
           self->ws_.async_handshake("127.0.0.1", "/ws", [self, done](beast::error_code hec) {
             if (hec) return done(false);
             self->doRead();

@@ -293,6 +293,7 @@ TEST_F(TransferTest, PushWritesThroughATempFileAndIndexesTheResult) {
 
 TEST_F(TransferTest, PushWithAWrongHashLeavesTheOldFileAndRow) {
   WriteFile(root / "a.txt", "old");
+  setMtime(root / "a.txt", 100);
   ASSERT_TRUE(node.db->UpdateFile(folder, "a.txt", 3, core::FromUnixSeconds(100),
                                   util::Sha256Hex("old"), false, 0));
   const std::string announced = util::Sha256Hex("something else");
@@ -404,8 +405,8 @@ TEST_F(TransferTest, ASecondWriterOfAPathIsRefusedWhileAPushWritesIt) {
   ASSERT_TRUE(index.has_value());
   EXPECT_EQ(index->at("shared.bin").version_hash, util::Sha256Hex(a));
 
-  // Once A is done, the path is free again.
-  auto later = push("shared.bin", b, util::Sha256Hex(b));
+  // Once A is done, the path is free again for a later version.
+  auto later = push("shared.bin", b, util::Sha256Hex(b), kChunk, {}, true, 0, 1700000001);
   ASSERT_TRUE(later.has_value()) << later.error().message();
   EXPECT_TRUE(later->success) << later->error_message;
   EXPECT_EQ(ReadFile(root / "shared.bin"), b);
@@ -507,6 +508,91 @@ TEST_F(TransferTest, PushDeleteKeepsAFileChangedAfterTheDeletion) {
   EXPECT_FALSE(index->at("a.txt").is_deleted);
   EXPECT_EQ(index->at("a.txt").modified, core::FromUnixSeconds(3000));
   EXPECT_TRUE(index->at("b.txt").is_deleted);
+}
+
+// A peer pushes from its view of this node's index, which can be older than the index is now:
+// the file it pushes here can be one this node has since deleted or replaced, recorded or not
+// yet. Such a push leaves this node's change alone.
+TEST_F(TransferTest, PushNeverUndoesWhatHappenedHereSince) {
+  const std::string pushed = pattern(2 * kChunk + 3, 'p');  // several pieces
+  const std::string pushed_hash = util::Sha256Hex(pushed);
+  struct Case {
+    const char* name;
+    const char* on_disk;   // nullptr: no file
+    int64_t disk_time;     // the file's time; 0: the row's
+    const char* row_hash;  // nullptr: no row; "pushed": the pushed content's hash
+    bool row_deleted;
+    int64_t row_time;
+    int64_t push_time;
+    const char* error;  // "": the push succeeds
+    bool written;       // the pushed content is at the path afterwards
+  };
+  const Case cases[] = {
+      // Indexed, then deleted; the watcher has not recorded the deletion yet.
+      {"deleted-unrecorded-same", nullptr, 0, "pushed", false, 1000, 1000, "", false},
+      {"deleted-unrecorded-other", nullptr, 0, "old", false, 1000, 2000, "local deletion is newer",
+       false},
+      // Indexed, then edited; not yet indexed again.
+      {"edited-unrecorded", "local edit", 3000, "pushed", false, 1000, 2000,
+       "local version is newer", false},
+      {"unindexed-newer", "new here", 3000, nullptr, false, 0, 2000, "local version is newer",
+       false},
+      {"unindexed-older", "old here", 1000, nullptr, false, 0, 2000, "", true},
+      {"deleted-later", nullptr, 0, "old", true, 2000, 1000, "local deletion is newer", false},
+      {"deleted-same-second", nullptr, 0, "old", true, 1000, 1000, "", true},
+      {"deleted-earlier", nullptr, 0, "old", true, 1000, 2000, "", true},
+      {"replaced-later", "newer here", 0, "newer here", false, 2000, 1000, "local version is newer",
+       false},
+      {"older-here", "older here", 0, "older here", false, 1000, 2000, "", true},
+      {"other-same-second", "other here", 0, "other here", false, 1000, 1000,
+       "another version of the same second is here", false},
+      {"same-here", "same", 0, "pushed", false, 1000, 2000, "", false},
+      {"nothing-here", nullptr, 0, nullptr, false, 0, 1000, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = std::string(c.name) + ".bin";
+    if (c.on_disk != nullptr) {
+      WriteFile(root / rel, c.on_disk);
+      setMtime(root / rel, c.disk_time != 0 ? c.disk_time : c.row_time);
+    }
+    if (c.row_hash != nullptr) {
+      const std::string hash =
+          std::string(c.row_hash) == "pushed" ? pushed_hash : util::Sha256Hex(c.row_hash);
+      const auto size = static_cast<int64_t>(c.on_disk != nullptr ? strlen(c.on_disk) : 1);
+      if (c.row_deleted) {
+        ASSERT_TRUE(node.db->MarkDeleted(folder, rel, core::FromUnixSeconds(c.row_time), hash));
+      } else {
+        ASSERT_TRUE(node.db->UpdateFile(folder, rel, size, core::FromUnixSeconds(c.row_time), hash,
+                                        false, 0));
+      }
+    }
+    auto before = node.db->GetIndex(folder);
+    ASSERT_TRUE(before.has_value());
+
+    auto result = push(rel, pushed, pushed_hash, kChunk, {}, true, 0, c.push_time);
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_EQ(result->success, std::string(c.error).empty());
+    EXPECT_EQ(result->error_message, c.error);
+    EXPECT_FALSE(fs::exists(root / (rel + ".tmp-lorvane-push")));
+    auto after = node.db->GetIndex(folder);
+    ASSERT_TRUE(after.has_value());
+    if (c.written) {
+      EXPECT_EQ(ReadFile(root / rel), pushed);
+      EXPECT_EQ(after->at(rel).version_hash, pushed_hash);
+      EXPECT_FALSE(after->at(rel).is_deleted);
+      continue;
+    }
+    if (c.on_disk != nullptr) {
+      EXPECT_EQ(ReadFile(root / rel), c.on_disk);
+    } else {
+      EXPECT_FALSE(fs::exists(root / rel));
+    }
+    EXPECT_EQ(after->count(rel), before->count(rel));
+    if (before->count(rel) != 0) {
+      EXPECT_EQ(after->at(rel), before->at(rel));
+    }
+  }
 }
 
 TEST_F(TransferTest, PushRenameCopiesThroughATempFile) {

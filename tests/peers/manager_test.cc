@@ -124,7 +124,7 @@ class Node {
     std::ofstream(cfg.key_path) << cert.key_pem;
     db = Must(state::NewDB(dir_ / "state.db"));
     stats = std::make_unique<sync::StatsTracker>(db.get());
-    scanner = sync::NewScanner(*db);
+    scanner = indexing::NewScanner(*db);
     listener.emplace(Must(util::TcpListener::Listen("0")));
     port = std::to_string(listener->port());
     startServer();
@@ -209,7 +209,7 @@ class Node {
   config::Config cfg;
   std::unique_ptr<state::DB> db;
   std::unique_ptr<sync::StatsTracker> stats;
-  std::unique_ptr<sync::Scanner> scanner;
+  std::unique_ptr<indexing::Scanner> scanner;
   std::optional<util::TcpListener> listener;
   std::string port;
   std::unique_ptr<p2p::Server> server;

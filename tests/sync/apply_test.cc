@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "sync/ignore.h"
+#include "indexing/ignore.h"
 #include "testing/testing.h"
 #include "util/sha256.h"
 
@@ -61,7 +61,7 @@ TEST(PushedFileTest, OnlyACompleteMatchingPushReplacesTheTarget) {
         }
       }
     }
-    EXPECT_FALSE(fs::exists(target.string() + kPushTempSuffix));
+    EXPECT_FALSE(fs::exists(target.string() + indexing::kPushTempSuffix));
     if (c.want_error.empty()) {
       EXPECT_EQ(error, "");
       EXPECT_EQ(testing::ReadFile(target), c.hash_of);

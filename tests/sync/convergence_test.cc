@@ -5,14 +5,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "crypto/random.h"
+#include "indexing/ignore.h"
 #include "node_pair.h"
-#include "sync/ignore.h"
 #include "sync/transfer.h"
 #include "testing/testing.h"
 #include "util/file_io.h"
@@ -167,6 +169,56 @@ TEST_F(ConvergenceTest, LocalCopyMovesNoBytes) {
   ASSERT_TRUE(index.has_value());
   EXPECT_EQ(index->at("copies/copy.bin").version_hash, util::Sha256Hex(content));
   EXPECT_FALSE(fs::exists(a_->Path("copies/copy.bin.tmp-lorvane")));
+}
+
+TEST_F(ConvergenceTest, DownloadProgressOfTheFolderClimbsToThePlannedBytesThenResets) {
+  Start({.passive = false});
+  const std::map<std::string, std::string> files = {{"big.bin", Pattern(5 * kBlock + 7, 3)},
+                                                    {"small.txt", "small"},
+                                                    {"sub/mid.bin", Pattern(2 * kBlock, 4)}};
+  int64_t planned = 0;
+  for (const auto& [path, content] : files) {
+    WriteWithTime(b_->Path(path), content, Past(1));
+    planned += static_cast<int64_t>(content.size());
+  }
+  b_->Rescan();
+  a_->Rescan();
+
+  // The progress seen when each download starts and as each piece arrives.
+  struct Seen {
+    std::string event;
+    FolderProgress progress;
+  };
+  std::mutex mu;
+  std::vector<Seen> seen;
+  a_->client->observer = [&](const std::string& event) {
+    if (event.rfind("stream ", 0) != 0 && event.rfind("piece ", 0) != 0) return;
+    auto all = a_->stats->GetFolderProgress();
+    auto it = all.find(a_->folder.id);
+    std::lock_guard lock(mu);
+    seen.push_back({event, it == all.end() ? FolderProgress{-1, -1} : it->second});
+  };
+  a_->SyncWith(*b_);
+  a_->client->observer = nullptr;
+
+  ASSERT_FALSE(seen.empty());
+  int64_t finished_before = 0;  // the sizes of the downloads started earlier
+  int64_t last_done = 0;
+  for (const Seen& s : seen) {
+    SCOPED_TRACE(s.event);
+    EXPECT_EQ(s.progress.bytes_planned, planned);
+    EXPECT_GE(s.progress.bytes_done, last_done);
+    EXPECT_LE(s.progress.bytes_done, planned);
+    last_done = s.progress.bytes_done;
+    if (s.event.rfind("stream ", 0) == 0) {
+      // One download at a time: the ones before have handed in every byte.
+      EXPECT_EQ(s.progress.bytes_done, finished_before);
+      finished_before += static_cast<int64_t>(files.at(s.event.substr(7)).size());
+    }
+  }
+  EXPECT_EQ(finished_before, planned) << "every file was streamed";
+  EXPECT_TRUE(a_->stats->GetFolderProgress().empty()) << "the figures go when the sync ends";
+  EXPECT_EQ(ReadFile(a_->Path("sub/mid.bin")), files.at("sub/mid.bin"));
 }
 
 TEST_F(ConvergenceTest, SameSecondConflictKeepsBothVersionsOnBothSides) {

@@ -10,7 +10,7 @@
 #include "crypto/certificate.h"
 #include "crypto/keys.h"
 #include "crypto/random.h"
-#include "sync/ignore.h"
+#include "indexing/ignore.h"
 #include "sync/transfer.h"
 #include "util/file_io.h"
 
@@ -32,6 +32,7 @@ T must(Result<T> r, const char* what) {
 }  // namespace
 
 void CountingClient::record(std::string call) {
+  if (observer) observer(call);
   std::lock_guard lock(mu_);
   calls_.push_back(std::move(call));
 }
@@ -87,6 +88,7 @@ Status CountingClient::RequestBlocks(const core::FolderID& folder_id,
         if (limit >= 0 && seen >= limit) return Error::Unknown("injected interruption");
         ++seen;
         if (!whole) block_bytes_ += static_cast<int64_t>(data.data.size());
+        if (observer) observer("piece " + relative_path);
         return on_block(data);
       },
       timeout);
@@ -136,9 +138,9 @@ Node::Node(const fs::path& dir, const std::string& node_name, const core::Folder
     return std::chrono::system_clock::now() + std::chrono::seconds(clock_skew_seconds.load());
   };
   stats = std::make_unique<StatsTracker>(db.get(), stats_options);
-  ScannerOptions scanner_options;
+  indexing::ScannerOptions scanner_options;
   scanner_options.orphan_cleanup_delay = std::chrono::hours(1);
-  scanner = NewScanner(*db, scanner_options);
+  scanner = indexing::NewScanner(*db, scanner_options);
   semaphore = std::make_unique<Semaphore>(options.max_downloads);
 
   folder.id = folder_id;
@@ -227,7 +229,7 @@ std::map<std::string, std::string> Snapshot(const fs::path& root) {
   for (auto it = fs::recursive_directory_iterator(root, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     const std::string rel = fs::relative(it->path(), root).generic_string();
-    if (isTempFile(it->path().filename().string())) continue;
+    if (indexing::isTempFile(it->path().filename().string())) continue;
     if (it->is_directory()) {
       out[rel + "/"] = "";
     } else {

@@ -20,12 +20,12 @@
 #include "config/config.h"
 #include "core/error.h"
 #include "core/types.h"
+#include "indexing/scanner.h"
 #include "p2p/client.h"
 #include "p2p/server.h"
 #include "state/db.h"
 #include "sync/engine.h"
 #include "sync/peer_client.h"
-#include "sync/scanner.h"
 #include "sync/semaphore.h"
 #include "sync/stats.h"
 #include "util/path_claims.h"
@@ -67,6 +67,10 @@ class CountingClient : public IPeerClient {
   std::vector<core::FileMetadata> extra_remote_entries;
   // When >= 0, a RequestBlocks call fails after this many messages ("injected interruption").
   std::atomic<int> fail_after_messages{-1};
+  // When set, called on the calling thread with each call as Calls() names it, and with
+  // "piece <path>" before each message of a RequestBlocks answer is handed on. Set it before
+  // the calls start.
+  std::function<void(const std::string& event)> observer;
 
  private:
   void record(std::string call);
@@ -114,7 +118,7 @@ class Node {
   std::unique_ptr<state::DB> db;
   std::atomic<int64_t> clock_skew_seconds{0};
   std::unique_ptr<StatsTracker> stats;
-  std::unique_ptr<Scanner> scanner;
+  std::unique_ptr<indexing::Scanner> scanner;
   std::unique_ptr<Semaphore> semaphore;
   std::unique_ptr<p2p::PeerClient> net;
   std::unique_ptr<CountingClient> client;

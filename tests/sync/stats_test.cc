@@ -185,6 +185,69 @@ TEST_F(StatsTrackerTest, TransferLifecycleIsVisibleInSnapshots) {
   EXPECT_FALSE(tracker->IsPathInCooldown("folder-1", "other"));
 }
 
+TEST_F(StatsTrackerTest, FolderProgressCountsPlannedDownloadsUntilTheLastSyncEnds) {
+  auto tracker = MakeTracker();
+  const auto progress = [&](const std::string& folder) {
+    auto all = tracker->GetFolderProgress();
+    auto it = all.find(folder);
+    return it == all.end() ? FolderProgress{-1, -1} : it->second;
+  };
+  const auto download = [&](const std::string& id, const std::string& path,
+                            const std::string& folder = "f") {
+    tracker->RegisterTransfer(id, TransferType::kDownload, path, folder, "Docs", "p", "n", 0);
+  };
+  EXPECT_TRUE(tracker->GetFolderProgress().empty());
+
+  tracker->BeginFolderDownloads("f", {{"a", 100}, {"b", 50}, {"empty", 0}});
+  EXPECT_EQ(progress("f"), (FolderProgress{150, 0}));
+  download("t-a", "a");
+  tracker->UpdateTransfer("t-a", 30);
+  EXPECT_EQ(progress("f"), (FolderProgress{150, 30}));
+  tracker->UpdateTransfer("t-a", 500);  // never more than the planned size
+  EXPECT_EQ(progress("f"), (FolderProgress{150, 100}));
+
+  // Uploads, unplanned paths and other folders do not count.
+  tracker->RegisterTransfer("up-b", TransferType::kUpload, "b", "f", "Docs", "p", "n", 50);
+  tracker->UpdateTransfer("up-b", 50);
+  download("t-x", "x");
+  tracker->UpdateTransfer("t-x", 10);
+  download("t-other", "b", "g");
+  tracker->UpdateTransfer("t-other", 10);
+  tracker->CompleteTransfer("t-other");
+  EXPECT_EQ(progress("f"), (FolderProgress{150, 100}));
+  EXPECT_EQ(progress("g"), (FolderProgress{-1, -1}));
+
+  // A second sync of the folder adds its own paths; one already pending counts once.
+  tracker->BeginFolderDownloads("f", {{"b", 50}, {"c", 25}});
+  EXPECT_EQ(progress("f"), (FolderProgress{175, 100}));
+
+  // A download that ends counts whole (blocks found locally were never received), even one
+  // dropped from the snapshot as stale meanwhile.
+  download("t-b", "b");
+  tracker->UpdateTransfer("t-b", 10);
+  clock_.Advance(seconds(301));
+  EXPECT_TRUE(tracker->GetStats().active_transfers.empty());
+  tracker->UpdateTransfer("t-b", 10);
+  EXPECT_EQ(progress("f"), (FolderProgress{175, 120}));
+  tracker->CompleteTransfer("t-b");
+  tracker->CompleteTransfer("t-a");
+  download("t-c", "c");
+  tracker->CompleteTransfer("t-c");
+  download("t-e", "empty");
+  tracker->CompleteTransfer("t-e");
+  EXPECT_EQ(progress("f"), (FolderProgress{175, 175}));
+  EXPECT_EQ(tracker->GetStats().folder_progress.at("f"), (FolderProgress{175, 175}));
+
+  // The figures stay while one sync still runs and go with the last one.
+  tracker->EndFolderDownloads("f");
+  EXPECT_EQ(progress("f"), (FolderProgress{175, 175}));
+  tracker->EndFolderDownloads("f");
+  EXPECT_TRUE(tracker->GetFolderProgress().empty());
+  tracker->EndFolderDownloads("f");  // one too many changes nothing
+  tracker->BeginFolderDownloads("f", {{"a", 100}});
+  EXPECT_EQ(progress("f"), (FolderProgress{100, 0})) << "a new sync starts from nothing";
+}
+
 TEST_F(StatsTrackerTest, StaleTransfersAreDroppedAfterFiveMinutes) {
   auto tracker = MakeTracker();
   core::Time start = clock_.Now();

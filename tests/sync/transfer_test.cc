@@ -10,6 +10,7 @@
 
 #include "fake_peer.h"
 #include "testing/testing.h"
+#include "util/file_io.h"
 #include "util/sha256.h"
 
 namespace lorvane::sync {
@@ -56,6 +57,11 @@ class TransferTest : public ::testing::Test {
     return m;
   }
   fs::path Local(const std::string& rel) { return dir_ / "local" / rel; }
+  // A local file older than the peer's versions of these tests, as the plan found it.
+  void WriteLocal(const std::string& rel, const std::string& content) {
+    WriteFile(Local(rel), content);
+    ASSERT_TRUE(util::SetTimesAndMode(Local(rel), core::FromUnixSeconds(T - 60), 0));
+  }
 
   TempDir dir_;
   FakePeer peer_;
@@ -152,7 +158,7 @@ TEST(SignatureTest, LargeFilesAreSignedAlikeWhicheverWayTheyAreRead) {
 
 TEST_F(TransferTest, BlockPathFetchesOnlyChangedBlocksAndRecordsTheFile) {
   std::string content = Pattern(8 * kBlock + 5, 2);
-  WriteFile(Local("f.bin"), content);
+  WriteLocal("f.bin", content);
   content[3 * kBlock] ^= 1;
   auto meta = Remote("f.bin", content, T + 7);
   meta.file_mode = 0640;
@@ -197,7 +203,7 @@ TEST_F(TransferTest, ABlockThatOnlyLooksUnchangedIsFetchedAfterAll) {
   content[j] = 'a';
   ASSERT_EQ(blocks::Adler32(std::string_view(local).substr(kBlock, kBlock)),
             blocks::Adler32(std::string_view(content).substr(kBlock, kBlock)));
-  WriteFile(Local("f.bin"), local);
+  WriteLocal("f.bin", local);
   auto meta = Remote("f.bin", content);
   ASSERT_TRUE(transfer_->SyncFile(meta, folder_).has_value());
   EXPECT_EQ(ReadFile(Local("f.bin")), content);
@@ -306,6 +312,34 @@ TEST_F(TransferTest, StreamedDownloadCreatesNewFilesAndCleansUpAfterFailure) {
   dir.is_directory = true;
   ASSERT_TRUE(transfer_->SyncFile(dir, folder_).has_value());
   EXPECT_TRUE(fs::is_directory(Local("made/here")));
+}
+
+TEST_F(TransferTest, ALocalChangeMadeWhileTheDataCameIsKept) {
+  // An edit with a later time, or a recorded deletion later than the fetched version, happens
+  // while the download runs: the download ends with an error and leaves the local state alone.
+  auto meta = Remote("edited.txt", "fetched version", T);
+  Status edited = transfer_->SyncFile(meta, folder_, nullptr, [&] {
+    WriteFile(Local("edited.txt"), "edited here");
+    ASSERT_TRUE(util::SetTimesAndMode(Local("edited.txt"), core::FromUnixSeconds(T + 60), 0));
+  });
+  ASSERT_FALSE(edited.has_value());
+  EXPECT_EQ(edited.error().message(), "local file changed after the download was planned");
+  EXPECT_EQ(ReadFile(Local("edited.txt")), "edited here");
+
+  auto gone = Remote("deleted.txt", "fetched version", T);
+  Status deleted = transfer_->SyncFile(gone, folder_, nullptr, [&] {
+    ASSERT_TRUE(db_->MarkDeleted(folder_.id, "deleted.txt", core::FromUnixSeconds(T + 60), ""));
+  });
+  ASSERT_FALSE(deleted.has_value());
+  EXPECT_EQ(deleted.error().message(), "local file deleted after the download was planned");
+  EXPECT_FALSE(fs::exists(Local("deleted.txt")));
+  EXPECT_FALSE(fs::exists(Local("deleted.txt.tmp-lorvane")));
+
+  // A local file older than the fetched version is replaced as planned.
+  WriteFile(Local("older.txt"), "older here");
+  ASSERT_TRUE(util::SetTimesAndMode(Local("older.txt"), core::FromUnixSeconds(T - 60), 0));
+  ASSERT_TRUE(transfer_->SyncFile(Remote("older.txt", "newer there", T), folder_).has_value());
+  EXPECT_EQ(ReadFile(Local("older.txt")), "newer there");
 }
 
 TEST_F(TransferTest, PushSendsChunksWithMetadataAndOneFinalPieceForAnEmptyFile) {

@@ -5,7 +5,7 @@ import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { Daemon, launchBrowser, newPage, screenshot, waitFor } from "./harness.mjs";
+import { Daemon, launchBrowser, newPage, openDashboard, screenshot, waitFor } from "./harness.mjs";
 
 let daemon;
 let browser;
@@ -21,15 +21,7 @@ after(async () => {
 });
 
 // Opens the dashboard and logs in with `password` through the login screen.
-async function loggedIn(opts = {}, password = "") {
-  const page = await newPage(browser, opts);
-  await page.goto(daemon.url);
-  await page.getByPlaceholder("Enter Password").fill(password);
-  await page.getByRole("button", { name: "Unlock Node" }).click();
-  await page.getByRole("navigation", { name: "Views" }).waitFor();
-  await page.getByText("Online", { exact: true }).waitFor();
-  return page;
-}
+const loggedIn = (opts = {}, password = "") => openDashboard(browser, daemon.url, opts, password);
 
 describe("login", () => {
   it("a fresh node opens with the empty password from loopback and keeps the token", async () => {
@@ -112,6 +104,32 @@ describe("folders", () => {
     await dialog.getByText("Cannot read directory").waitFor();
     await page.keyboard.press("Escape");
     await dialog.waitFor({ state: "detached" });
+    await page.context().close();
+  });
+});
+
+describe("folder holding the configuration directory", () => {
+  it("says on the sidebar and in the edit dialog that the directory is not synced", async () => {
+    // The daemon's configuration directory is `config` inside its temporary directory.
+    const token = await daemon.login();
+    const added = await daemon.api("POST", "/api/folders", { label: "Node Home", path: daemon.dir }, token);
+    assert.equal(added.status, 201, added.text);
+    assert.equal(added.json.containsConfigDir, true);
+    const page = await loggedIn();
+    const item = page.getByRole("button", { name: /Node Home/ });
+    await item.getByText("Configuration directory excluded").waitFor({ timeout: 20000 });
+    await item.click();
+    const dialog = page.getByRole("dialog", { name: "Edit Folder" });
+    const note = dialog.getByRole("note");
+    await note.waitFor();
+    assert.equal(
+      (await note.textContent()).trim(),
+      `The configuration directory at ${path.join(daemon.dir, "config")} is excluded from sync.`,
+    );
+    await screenshot(page, "edit-folder-config-dir-dark");
+    await dialog.getByRole("button", { name: "Cancel" }).click();
+    // Folders without it carry no note.
+    assert.equal(await page.getByText("Configuration directory excluded").count(), 1);
     await page.context().close();
   });
 });

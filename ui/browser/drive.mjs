@@ -5,18 +5,9 @@
 //   conflicts URL COPY_NAME COPY_PATH   the conflict list shows the copy; its path is copied
 // Exits 0 when the step succeeded; a screenshot of the end state goes to the test output.
 import assert from "node:assert/strict";
-import { launchBrowser, newPage, screenshot } from "./harness.mjs";
+import { launchBrowser, openDashboard, screenshot } from "./harness.mjs";
 
 const WAIT_MS = 90_000;
-
-async function open(browser, url) {
-  const page = await newPage(browser);
-  await page.goto(url);
-  await page.getByPlaceholder("Enter Password").fill("");
-  await page.getByRole("button", { name: "Unlock Node" }).click();
-  await page.getByText("Online", { exact: true }).waitFor();
-  return page;
-}
 
 const steps = {
   async share(page, label, path, peerName) {
@@ -67,7 +58,7 @@ if (!steps[step] || !url) {
 const browser = await launchBrowser();
 let page;
 try {
-  page = await open(browser, url);
+  page = await openDashboard(browser, url);
   const name = await steps[step](page, ...args);
   await screenshot(page, `two-nodes-${name}`);
   console.log(`${step}: ok`);

@@ -86,6 +86,17 @@ async function seedState(res: Response): Promise<void> {
   }
 }
 
+// Reloads the state document after a change made here that the node reports only with its next
+// state message (pairing, removing a device), so the views show it at once.
+export async function refreshState(): Promise<void> {
+  try {
+    const res = await api("/api/state");
+    if (res.ok) await seedState(res);
+  } catch (e) {
+    console.warn("loading the state failed", e);
+  }
+}
+
 export function login(token: string): void {
   save(TOKEN_KEY, token);
   store.update((s) => ({ ...s, token, isAuthenticated: true }));

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { formatAge, formatBytes, formatCountdown, formatDuration, formatEventSize, tagLabel } from "./format";
 import { countLevel, emptyText, filterLogs, logLine, preview } from "./logs";
-import { parentPath, RateAverage, folderProgress } from "./progress";
+import { configDirLocation, estimateLeft, folderProgress, parentPath, RateAverage } from "./progress";
 import type { Folder, Transfer } from "./types";
 
 describe("sizes", () => {
@@ -143,4 +143,41 @@ describe("folder progress", () => {
     avg.add(21_000, 10);
     expect(avg.rate()).toBe(0);
   });
+
+  it("takes only changed figures as samples and gives no estimate for a stalled download", () => {
+    const avg = new RateAverage(30_000);
+    // The node reports every 5 s; the page renders every second in between.
+    for (let t = 0; t <= 10_000; t += 1000) avg.add(t, t < 5000 ? 0 : t < 10_000 ? 500 : 1000);
+    expect(avg.rate()).toBe(100); // 1000 bytes over the 10 s between the first and last report
+    expect(avg.secondsLeft(2000, 12_000)).toBe(20);
+    expect(avg.secondsLeft(2000, 40_000)).toBe(20); // within a window of the last change
+    expect(avg.secondsLeft(2000, 40_001)).toBeNull();
+    avg.add(45_000, 4000); // moving again: the window now spans 10 s .. 45 s
+    expect(avg.rate()).toBeCloseTo(3000 / 35, 5);
+  });
+
+  it("estimates a folder's time left from the node's figures as they arrive", () => {
+    const folder = (done: number): Folder => ({ ...f, id: "eta", bytesPlanned: 10_000, bytesDone: done });
+    const seen = [
+      [0, 0],
+      [5000, 2000],
+      [10_000, 4000],
+      [11_000, 4000],
+    ].map(([at, done]) => estimateLeft("eta", folderProgress(folder(done), [])!, at));
+    expect(seen).toEqual([null, 20, 15, 15]); // 400 B/s: 8000 B left, then 6000 B
+    // A new sync of the folder starts its average again.
+    expect(estimateLeft("eta", folderProgress(folder(100), [])!, 12_000)).toBeNull();
+  });
+});
+
+describe("configuration directory inside a folder", () => {
+  const f: Folder = { id: "f", label: "Home", localPath: "/home/me", sharedWith: {}, fileCount: 0, totalSize: 0 };
+  it.each([
+    ["not contained", f, null],
+    ["flag false", { ...f, containsConfigDir: false, configDirPath: ".lorvane" }, null],
+    ["below the folder", { ...f, containsConfigDir: true, configDirPath: ".lorvane" }, "/home/me/.lorvane"],
+    ["deeper, folder path with a slash", { ...f, localPath: "/home/me/", containsConfigDir: true, configDirPath: "a/b" }, "/home/me/a/b"],
+    ["the folder itself", { ...f, containsConfigDir: true, configDirPath: "" }, "/home/me"],
+    ["in the root", { ...f, localPath: "/", containsConfigDir: true, configDirPath: "cfg" }, "/cfg"],
+  ])("%s", (_n, folder, want) => expect(configDirLocation(folder as Folder)).toBe(want));
 });

@@ -21,17 +21,19 @@ export function folderProgress(folder: Folder, transfers: Transfer[]): FolderPro
   return total > 0 ? { done, total } : null;
 }
 
-// A moving average of a byte rate over the samples of the last `windowMs`. Each sample is the
-// bytes done so far at a time; a sample with fewer bytes than the last one starts over.
+// A moving average of a byte rate over the figures of the last `windowMs`. Each figure is the
+// bytes done so far at a time; only a change is a new sample (the node reports its figures every
+// few seconds while the page renders more often), and fewer bytes than before start over.
 export class RateAverage {
   private samples: { at: number; done: number }[] = [];
 
-  constructor(private readonly windowMs = 10_000) {}
+  constructor(private readonly windowMs = 30_000) {}
 
   add(at: number, done: number): void {
     const last = this.samples[this.samples.length - 1];
     if (last && done < last.done) this.samples = [];
-    if (last && at <= last.at) {
+    else if (last && done === last.done) return;
+    else if (last && at <= last.at) {
       last.done = done;
       return;
     }
@@ -48,8 +50,11 @@ export class RateAverage {
     return seconds > 0 ? Math.max(0, (last.done - first.done) / seconds) : 0;
   }
 
-  // Seconds left for `remaining` bytes; null while no rate is known.
-  secondsLeft(remaining: number): number | null {
+  // Seconds left for `remaining` bytes; null while no rate is known, and once nothing has moved
+  // for a whole window at `now` (a stalled download has no honest estimate).
+  secondsLeft(remaining: number, now?: number): number | null {
+    const last = this.samples[this.samples.length - 1];
+    if (now !== undefined && last && now - last.at > this.windowMs) return null;
     const r = this.rate();
     return r > 0 ? remaining / r : null;
   }
@@ -65,7 +70,17 @@ export function estimateLeft(folderId: string, p: FolderProgress, now: number): 
     averages.set(folderId, avg);
   }
   avg.add(now, p.done);
-  return avg.secondsLeft(p.total - p.done);
+  return avg.secondsLeft(p.total - p.done, now);
+}
+
+// Where the node's configuration directory lies inside the folder, as a full path; null when the
+// folder does not contain it.
+export function configDirLocation(folder: Folder): string | null {
+  if (!folder.containsConfigDir) return null;
+  const rel = folder.configDirPath ?? "";
+  if (rel === "") return folder.localPath;
+  const base = folder.localPath.replace(/[\\/]+$/, "");
+  return `${base}/${rel}`;
 }
 
 // "⬆ Up" of the folder picker: split at every slash or backslash, drop the last element, join

@@ -25,9 +25,14 @@ export interface Folder {
   sharedWith: Record<string, boolean> | null;
   fileCount: number;
   totalSize: number;
-  // Present while the node plans or runs downloads into the folder.
+  // Present while a sync of the folder runs downloads: the bytes its plan brings from peers and
+  // how many of them have arrived.
   bytesPlanned?: number;
   bytesDone?: number;
+  // Present when the node's configuration directory lies inside the folder (it is never
+  // synced); its path relative to the folder, "" when it is the folder itself.
+  containsConfigDir?: boolean;
+  configDirPath?: string;
 }
 
 export interface PendingShare {

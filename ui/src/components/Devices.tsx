@@ -1,5 +1,5 @@
 import { useState } from "preact/hooks";
-import { api } from "../app";
+import { api, refreshState } from "../app";
 import { formatBytes } from "../format";
 import { useStore } from "../hooks";
 import { connectionText, deviceBadge, deviceKind } from "../peers";
@@ -19,6 +19,7 @@ function DeviceCard({ peer }: { peer: Peer }) {
     try {
       const res = await api(`/api/devices/${encodeURIComponent(peer.id)}`, { method: "DELETE" });
       if (!res.ok) console.error("removing the device failed", res.status, await res.text());
+      else await refreshState();
     } catch (e) {
       console.error("removing the device failed", e);
     }

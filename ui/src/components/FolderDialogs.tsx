@@ -5,7 +5,7 @@ import type { Folder, Peer, PendingShare } from "../types";
 import { FolderPicker } from "./FolderPicker";
 import { Icon } from "./icons";
 import { Modal } from "./Modal";
-import { FolderProgressLine } from "./Sidebar";
+import { ConfigDirNote, FolderProgressLine } from "./Sidebar";
 
 function pairedPeers(peers: Peer[]): Peer[] {
   return peers.filter((p) => p.isPaired);
@@ -90,6 +90,8 @@ export function AddFolderDialog({ onClose }: { onClose: () => void }) {
 
 export function EditFolderDialog({ folder, onClose }: { folder: Folder; onClose: () => void }) {
   const peers = pairedPeers(useStore((s) => s.peers));
+  // The dialog keeps showing the folder's latest record (its progress moves while it is open).
+  const live = useStore((s) => s.folders.find((f) => f.id === folder.id)) ?? folder;
   const [label, setLabel] = useState(folder.label);
   const [shares, setShares] = useState(new Set<string>());
   const [copied, flashCopied] = useFlash();
@@ -155,7 +157,8 @@ export function EditFolderDialog({ folder, onClose }: { folder: Folder; onClose:
             <Icon name={copied ? "check" : "copy"} />
           </button>
         </div>
-        <FolderProgressLine folder={folder} />
+        <ConfigDirNote folder={live} />
+        <FolderProgressLine folder={live} />
         <fieldset>
           <legend>Share with Peers</legend>
           <PeerChecks peers={peers} checked={shares} onToggle={toggle} />

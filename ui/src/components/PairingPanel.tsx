@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "preact/hooks";
-import { api, copyText, errorText } from "../app";
+import { api, copyText, errorText, refreshState } from "../app";
 import { formatCountdown } from "../format";
 import { useFlash } from "../hooks";
 import { backspace, emptyPin, isComplete, pasteDigits, PIN_LENGTH, typeDigit } from "../pin";
@@ -108,6 +108,7 @@ function Connect({ onPaired }: { onPaired?: () => void }) {
       }
       setMessage("Connected!");
       setDigits(emptyPin());
+      void refreshState();
       if (onPaired) closeTimer.current = window.setTimeout(onPaired, 2000);
     } catch {
       setError("Network Error");

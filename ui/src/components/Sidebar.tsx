@@ -1,7 +1,7 @@
 import { logout, reloadLists, VERSION } from "../app";
 import { formatBytes, formatDuration } from "../format";
 import { usePoll, useStore } from "../hooks";
-import { estimateLeft, folderProgress } from "../progress";
+import { configDirLocation, estimateLeft, folderProgress } from "../progress";
 import type { Folder } from "../types";
 import logo from "../icon.svg";
 import { Icon, Spinner } from "./icons";
@@ -46,6 +46,29 @@ export function FolderProgressLine({ folder }: { folder: Folder }) {
         {left !== null ? ` • ${formatDuration(left)} left` : ""}
       </span>
     </div>
+  );
+}
+
+// The note on a folder that holds the node's configuration directory, which is never synced:
+// short on the sidebar item, with the whole sentence in the edit dialog.
+export function ConfigDirNote({ folder, short = false }: { folder: Folder; short?: boolean }) {
+  const where = configDirLocation(folder);
+  if (where === null) return null;
+  const sentence = `The configuration directory at ${where} is excluded from sync.`;
+  if (short) {
+    return (
+      <span class="config-note small" title={sentence}>
+        <Icon name="conflict" size={12} /> Configuration directory excluded
+      </span>
+    );
+  }
+  return (
+    <p class="config-note" role="note">
+      <Icon name="conflict" size={14} />
+      <span>
+        The configuration directory at <code>{where}</code> is excluded from sync.
+      </span>
+    </p>
   );
 }
 
@@ -108,6 +131,7 @@ export function Sidebar(props: Props) {
                   <span class="small muted">
                     {f.fileCount} files • {formatBytes(f.totalSize)}
                   </span>
+                  <ConfigDirNote folder={f} short />
                   <FolderProgressLine folder={f} />
                 </button>
               </li>

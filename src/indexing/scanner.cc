@@ -1,4 +1,4 @@
-#include "sync/scanner.h"
+#include "indexing/scanner.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "core/time_format.h"
+#include "indexing/ignore.h"
 #include "logger/logger.h"
-#include "sync/ignore.h"
 #include "util/sha256.h"
 
-namespace lorvane::sync {
+namespace lorvane::indexing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -625,4 +625,4 @@ int Scanner::CleanupOrphanedTempFiles() {
   return total;
 }
 
-}  // namespace lorvane::sync
+}  // namespace lorvane::indexing

@@ -11,7 +11,7 @@
 #include "core/error.h"
 #include "util/files.h"
 
-namespace lorvane::sync {
+namespace lorvane::indexing {
 
 // The per-folder ignore file; only the one in a folder's root directory counts.
 inline constexpr char kIgnoreFileName[] = ".lorvaneignore";
@@ -95,4 +95,4 @@ std::optional<std::string> PrivateDirIn(const std::filesystem::path& root,
 // when `private_rel` is "", the root itself).
 bool IsPrivatePath(std::string_view relative_path, std::string_view private_rel);
 
-}  // namespace lorvane::sync
+}  // namespace lorvane::indexing

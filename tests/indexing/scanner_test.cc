@@ -1,4 +1,4 @@
-#include "sync/scanner.h"
+#include "indexing/scanner.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,12 +13,12 @@
 #include <tuple>
 #include <vector>
 
+#include "indexing/ignore.h"
 #include "state/db.h"
-#include "sync/ignore.h"
 #include "testing/testing.h"
 #include "util/sha256.h"
 
-namespace lorvane::sync {
+namespace lorvane::indexing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -603,4 +603,4 @@ TEST_F(ScannerTest, PrintsTheScanLines) {
 }
 
 }  // namespace
-}  // namespace lorvane::sync
+}  // namespace lorvane::indexing

@@ -1,4 +1,4 @@
-#include "sync/ignore.h"
+#include "indexing/ignore.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "testing/testing.h"
 
-namespace lorvane::sync {
+namespace lorvane::indexing {
 namespace {
 
 using lorvane::testing::TempDir;
@@ -285,4 +285,4 @@ TEST(TempFileTest, RecognitionAndFinalPath) {
 }
 
 }  // namespace
-}  // namespace lorvane::sync
+}  // namespace lorvane::indexing

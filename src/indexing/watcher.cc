@@ -1,4 +1,4 @@
-#include "sync/watcher.h"
+#include "indexing/watcher.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -13,14 +13,13 @@
 #include <filesystem>
 #include <system_error>
 
+#include "indexing/ignore.h"
 #include "logger/logger.h"
-#include "sync/ignore.h"
 
-namespace lorvane::sync {
+namespace lorvane::indexing {
 namespace {
 
 namespace fs = std::filesystem;
-using SteadyClock = std::chrono::steady_clock;
 
 constexpr char kTag[] = "WATCHER";
 
@@ -399,8 +398,9 @@ void Watcher::RemoveFolder(const core::FolderID& folder_id) {
   });
   {
     std::lock_guard lock(pending_delete_mu_);
-    std::erase_if(pending_deletes_,
-                  [&](const auto& pending) { return pending.second.folder_id == folder_id; });
+    pending_deletes_.EraseIf([&](const std::string&, const PendingDelete& pending) {
+      return pending.folder_id == folder_id;
+    });
   }
   std::lock_guard lock(sync_cooldown_mu_);
   pending_sync_.Erase(folder_id);
@@ -596,7 +596,7 @@ void Watcher::handleEventPath(const std::string& path) {
     bool is_dir = rel_path.find('/') != std::string::npos || name.find('.') == std::string::npos;
     {
       std::lock_guard lock(pending_delete_mu_);
-      pending_deletes_[path] = PendingDelete{folder.id, rel_path, is_dir, SteadyClock::now()};
+      pending_deletes_.Touch(path, PendingDelete{folder.id, rel_path, is_dir});
     }
     delete_wakeup_.Notify();
     logger::Debug(kTag, "Path removed, queuing potential deletion: %s", rel_path);
@@ -607,7 +607,7 @@ void Watcher::handleEventPath(const std::string& path) {
   bool cancelled;
   {
     std::lock_guard lock(pending_delete_mu_);
-    cancelled = pending_deletes_.erase(path) > 0;
+    cancelled = pending_deletes_.Erase(path);
   }
   if (cancelled) logger::Debug(kTag, "Cancelled pending deletion (path reappeared): %s", path);
 
@@ -646,16 +646,7 @@ void Watcher::processPendingDeletes() {
   std::vector<std::pair<std::string, PendingDelete>> due;
   {
     std::lock_guard lock(pending_delete_mu_);
-    if (pending_deletes_.empty()) return;
-    auto cutoff = SteadyClock::now() - options_.pending_delete_delay;
-    for (auto it = pending_deletes_.begin(); it != pending_deletes_.end();) {
-      if (it->second.queued_at <= cutoff) {
-        due.emplace_back(it->first, std::move(it->second));
-        it = pending_deletes_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    due = pending_deletes_.TakeDue();
   }
   for (const auto& [path, pending] : due) {
     // A path that is back on disk gets no tombstone even if its reappearance has not been
@@ -699,4 +690,4 @@ void Watcher::processSyncCooldown() {
   }
 }
 
-}  // namespace lorvane::sync
+}  // namespace lorvane::indexing

@@ -19,11 +19,11 @@
 
 #include "core/error.h"
 #include "core/types.h"
-#include "sync/scanner.h"
+#include "indexing/scanner.h"
 #include "util/debouncer.h"
 #include "util/task_group.h"
 
-namespace lorvane::sync {
+namespace lorvane::indexing {
 
 // Intervals of a watcher; the defaults are the production values.
 struct WatcherOptions {
@@ -94,7 +94,6 @@ class Watcher {
     core::FolderID folder_id;
     std::string rel_path;
     bool is_dir = false;  // only for the log line
-    std::chrono::steady_clock::time_point queued_at;
   };
   Watcher(Scanner& scanner, std::unique_ptr<Notifier> notifier, WatcherOptions options);
 
@@ -150,7 +149,9 @@ class Watcher {
   util::Debouncer<std::string> pending_events_{options_.debounce_delay};
 
   std::mutex pending_delete_mu_;
-  std::unordered_map<std::string, PendingDelete> pending_deletes_;  // guarded by pending_delete_mu_
+  // Absolute paths gone from disk, given a tombstone once gone for pending_delete_delay (each
+  // new event restarts the wait); guarded by pending_delete_mu_.
+  util::Debouncer<std::string, PendingDelete> pending_deletes_{options_.pending_delete_delay};
 
   std::mutex sync_cooldown_mu_;
   // Folders with changes, synced once quiet for sync_cooldown; guarded by sync_cooldown_mu_.
@@ -177,4 +178,4 @@ class Watcher {
 // SetOnChange and Run, then AddFolder for every folder.
 Result<std::unique_ptr<Watcher>> NewWatcher(Scanner& scanner, WatcherOptions options = {});
 
-}  // namespace lorvane::sync
+}  // namespace lorvane::indexing

@@ -15,7 +15,7 @@
 #include "core/types.h"
 #include "state/db.h"
 
-namespace lorvane::sync {
+namespace lorvane::indexing {
 
 // A file-system entry as the change test sees it.
 struct FileInfo {
@@ -124,4 +124,4 @@ class Scanner {
 // files on disk once after `options.orphan_cleanup_delay`.
 std::unique_ptr<Scanner> NewScanner(state::DB& db, ScannerOptions options = {});
 
-}  // namespace lorvane::sync
+}  // namespace lorvane::indexing

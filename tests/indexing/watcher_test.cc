@@ -1,4 +1,4 @@
-#include "sync/watcher.h"
+#include "indexing/watcher.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,13 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "indexing/scanner.h"
 #include "logger/logger.h"
 #include "state/db.h"
-#include "sync/scanner.h"
 #include "testing/testing.h"
 #include "util/sha256.h"
 
-namespace lorvane::sync {
+namespace lorvane::indexing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -594,4 +594,4 @@ TEST_F(WatcherTest, CloseEndsNotificationsAndDestructionStopsEverything) {
 }
 
 }  // namespace
-}  // namespace lorvane::sync
+}  // namespace lorvane::indexing

@@ -1,4 +1,4 @@
-#include "sync/ignore.h"
+#include "indexing/ignore.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <fstream>
 #include <iterator>
 
-namespace lorvane::sync {
+namespace lorvane::indexing {
 namespace {
 
 // The glob's path separator. Paths reaching the matcher use '/', so '*' and '?' cross '/'.
@@ -504,4 +504,4 @@ std::optional<std::string> TempFileFinalPath(std::string_view temp_path) {
   return std::nullopt;
 }
 
-}  // namespace lorvane::sync
+}  // namespace lorvane::indexing
