@@ -88,9 +88,11 @@ Status Daemon::Start() {
   // when a folder contains it.
   indexing::ScannerOptions scanner_options;
   scanner_options.private_dir = dir;
-  scanner_ = indexing::NewScanner(*db_, std::move(scanner_options));
-  // Downloads and the pushes peers send take turns on each path.
+  // Downloads and the pushes peers send take turns on each path; the scanner leaves their
+  // temporary files alone.
   auto claims = std::make_shared<util::PathClaims>();
+  scanner_options.claims = claims;
+  scanner_ = indexing::NewScanner(*db_, std::move(scanner_options));
   peers::ManagerOptions manager_options;
   manager_options.engine.private_dir = dir;
   manager_options.engine.transfer.claims = claims;
