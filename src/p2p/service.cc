@@ -173,6 +173,7 @@ grpc::Status PeerService::exchangeIndex(
     return grpc::Status(grpc::StatusCode::NOT_FOUND, "folder not found or access denied");
   }
 
+  s_.stats_.IndexReceived(peer, folder.local_id);
   if (s_.OnIndexReceived) {
     // Read on the task, and only if the plan there has not seen its digest.
     s_.tasks_->Run([this, peer, local_id = folder.local_id, bytes]() mutable {

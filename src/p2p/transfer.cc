@@ -62,6 +62,23 @@ class TransferGuard {
   std::string id_;
 };
 
+// The peer counts as fetching from this node for the folder while the call runs.
+class FetchScope {
+ public:
+  FetchScope(sync::IStatsTracker& stats, core::PeerID peer, core::FolderID folder_id)
+      : stats_(stats), peer_(std::move(peer)), folder_id_(std::move(folder_id)) {
+    stats_.FetchStarted(peer_, folder_id_);
+  }
+  ~FetchScope() { stats_.FetchEnded(peer_, folder_id_); }
+  FetchScope(const FetchScope&) = delete;
+  FetchScope& operator=(const FetchScope&) = delete;
+
+ private:
+  sync::IStatsTracker& stats_;
+  const core::PeerID peer_;
+  const core::FolderID folder_id_;
+};
+
 // A piece of a RequestBlocks answer, read straight into the buffer its message then carries.
 class ResponsePiece {
  public:
@@ -94,9 +111,9 @@ grpc::Status PeerService::GetBlockList(grpc::ServerContext* ctx, const pb::Block
   }
 
   // Signing a large file takes a while; meanwhile the peer counts as fetching from this node.
-  s_.stats_.FetchStarted(*caller, req->folder_id());
+  std::optional<FetchScope> fetch(std::in_place, s_.stats_, *caller, folder.local_id);
   auto sig = blocks::ComputeFileSignature(*path, blocks::kDefaultBlockSize);
-  s_.stats_.FetchEnded(*caller, req->folder_id());
+  fetch.reset();
   if (!sig) {
     if (sig.error().Is(ErrorCode::kNotFound)) {
       return status(grpc::StatusCode::NOT_FOUND, "file not found");
@@ -143,6 +160,7 @@ grpc::Status PeerService::requestBlocks(
   const int64_t file_size = st.st_size;
   const std::string& rel = req->relative_path();
   const std::string transfer_id = fmt::format("{}-{}-upload", req->folder_id(), rel);
+  const FetchScope fetch(s_.stats_, peer, folder.local_id);
   TransferGuard transfer(s_.stats_);
 
   // Pieces are read straight into the buffers their messages carry. The last message goes out

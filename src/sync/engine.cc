@@ -194,7 +194,7 @@ bool Engine::leaveToPeer(std::vector<SyncOp>& plan, const core::Folder& folder) 
   if (!options_.peer_pulls || !options_.peer_pulls()) return false;
   const std::string key = PeerViews::Key(peer_id_, folder.id);
   const auto still_pulling = [&] {
-    return stats_.SentToPeerWithin(peer_id_, folder.id, options_.pull_grace);
+    return stats_.PeerPulling(peer_id_, folder.id, options_.pull_grace, options_.pull_limit);
   };
   size_t left = 0;
   std::erase_if(plan, [&](const SyncOp& op) {
@@ -421,9 +421,10 @@ void Engine::executeOpsParallel(const std::vector<SyncOp>& ops, const core::Fold
   // operations start in that order and never more talk to the peer at once than the semaphore
   // allows (across all engines of the peer). A download gives its unit back as soon as the
   // peer's data has arrived: flushing, verifying and moving it into place overlap the next
-  // download, which is why there are twice as many workers as units. A worker goes straight on
-  // to the next operation; no thread hands operations over, and a phase of thousands of
-  // operations starts only a few threads.
+  // downloads, which is why there are more workers than units. For many small files that local
+  // work (a flush each) is what takes the time, and flushes running side by side share the
+  // disk's journal commits. A worker goes straight on to the next operation; no thread hands
+  // operations over, and a phase of thousands of operations starts only a few threads.
   std::mutex mu;
   size_t next = 0;  // guarded by mu
   const auto work = [&] {
@@ -467,7 +468,8 @@ void Engine::executeOpsParallel(const std::vector<SyncOp>& ops, const core::Fold
     }
   };
   const size_t count =
-      std::min(ops.size(), 2 * static_cast<size_t>(std::max(download_semaphore_.capacity(), 1)));
+      std::min(ops.size(), static_cast<size_t>(std::max(download_semaphore_.capacity(), 1)) +
+                               options_.finishing_workers);
   std::vector<std::thread> workers;
   workers.reserve(count);
   for (size_t i = 1; i < count; ++i) workers.emplace_back(work);

@@ -65,8 +65,15 @@ struct EngineOptions {
   // when empty.
   std::function<bool()> peer_pulls;
   // How long a file left to the peer's pull waits for it before the next plan pushes it anyway,
-  // unless the peer is still fetching from this node.
+  // unless the peer is still downloading from this node (see StatsTracker::PeerPulling).
   std::chrono::milliseconds pull_grace = std::chrono::seconds(10);
+  // How long a peer that fetched from this node and has sent no index since counts as still
+  // downloading after its last fetch ended (it may be completing a changed large file from the
+  // blocks it already holds); the peer's next index ends that at once.
+  std::chrono::milliseconds pull_limit = std::chrono::minutes(5);
+  // Operations that may be past their download unit at once: flushing, verifying and moving
+  // files into place while the next downloads run.
+  size_t finishing_workers = 8;
 };
 
 // Synchronises folders with one peer: exchanges indexes, plans what makes both sides converge

@@ -106,8 +106,10 @@ void StatsTracker::UpdateTransfer(const std::string& id, int64_t bytes) {
 }
 
 void StatsTracker::FetchStarted(const core::PeerID& peer_id, const core::FolderID& folder_id) {
+  const std::string key = peer_id + "/" + folder_id;
   std::unique_lock lock(transfer_mu_);
-  ++fetches_[peer_id + "/" + folder_id];
+  ++fetches_[key];
+  fetched_since_index_.insert(key);
 }
 
 void StatsTracker::FetchEnded(const core::PeerID& peer_id, const core::FolderID& folder_id) {
@@ -118,14 +120,24 @@ void StatsTracker::FetchEnded(const core::PeerID& peer_id, const core::FolderID&
   if (auto it = fetches_.find(key); it != fetches_.end() && --it->second <= 0) fetches_.erase(it);
 }
 
-bool StatsTracker::SentToPeerWithin(const core::PeerID& peer_id, const core::FolderID& folder_id,
-                                    std::chrono::milliseconds window) const {
+void StatsTracker::IndexReceived(const core::PeerID& peer_id, const core::FolderID& folder_id) {
+  std::unique_lock lock(transfer_mu_);
+  fetched_since_index_.erase(peer_id + "/" + folder_id);
+}
+
+bool StatsTracker::PeerPulling(const core::PeerID& peer_id, const core::FolderID& folder_id,
+                               std::chrono::milliseconds grace,
+                               std::chrono::milliseconds limit) const {
   const core::Time t = now();
   std::shared_lock lock(transfer_mu_);
   const std::string key = peer_id + "/" + folder_id;
   if (fetches_.contains(key)) return true;
   auto it = last_sent_.find(key);
-  if (it != last_sent_.end() && t - it->second < window) return true;
+  if (it != last_sent_.end()) {
+    const auto since = t - it->second;
+    if (since < grace) return true;
+    if (fetched_since_index_.contains(key) && since < limit) return true;
+  }
   // A transfer still under way counts even when it has not reported for a while.
   for (const auto& [id, transfer] : active_transfers_) {
     if (transfer.type == TransferType::kUpload && transfer.peer_id == peer_id &&

@@ -444,6 +444,34 @@ TEST_F(ConvergenceTest, FileLeftForAPullThatNeverComesIsPushedByTheNextExchange)
   EXPECT_EQ(a_->client->Calls(), std::vector<std::string>{"exchange"});
 }
 
+// A peer that fetched from this node and has sent no index since may still be completing its
+// download from the blocks it holds, with nothing to ask for: the file is left to it past the
+// grace. Its next index shows that download ended; what it still lacks is then pushed.
+TEST_F(ConvergenceTest, PeerStillDownloadingIsLeftToItsPullUntilItsNextIndex) {
+  Start({.passive = false, .peer_pulls = true, .pull_grace = std::chrono::milliseconds(0)});
+  WriteWithTime(a_->Path("new.txt"), "new on alpha", Past(1));
+  a_->Rescan();
+  b_->Rescan();
+  a_->SyncWith(*b_);
+  const state::LiveEntry entry = a_->db->GetLiveEntry(a_->folder.id, "new.txt").value();
+  ASSERT_TRUE(
+      b_->client
+          ->GetBlockList(b_->folder.id, "new.txt", entry.version_hash, std::chrono::seconds(10))
+          .has_value());
+
+  a_->client->ClearCalls();
+  a_->SyncWith(*b_);
+  EXPECT_FALSE(fs::exists(b_->Path("new.txt")));
+  EXPECT_EQ(a_->client->Calls(), std::vector<std::string>{"exchange"});
+
+  ASSERT_TRUE(b_->engine
+                  ->exchangeMetadata(b_->folder.id, a_->folder.id,
+                                     b_->db->GetIndexSnapshot(b_->folder.id).value())
+                  .has_value());
+  a_->SyncWith(*b_);
+  EXPECT_EQ(ReadFile(b_->Path("new.txt")), "new on alpha");
+}
+
 // A download of a path waits while a push of it is being received, and fetches nothing when
 // that push brought the wanted version (also when the push ended before the download began).
 TEST_F(ConvergenceTest, DownloadWaitsForAPushOfThePathAndFetchesNothingItBrought) {

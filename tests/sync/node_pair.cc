@@ -200,6 +200,7 @@ Status Node::ConnectTo(Node& peer) {
   engine_options.transfer.claims = claims;
   if (options_.peer_pulls) engine_options.peer_pulls = [] { return true; };
   engine_options.pull_grace = options_.pull_grace;
+  if (options_.finishing_workers > 0) engine_options.finishing_workers = options_.finishing_workers;
   engine = std::make_unique<Engine>(*db, *client, *stats, peer.id, peer.name, *semaphore,
                                     std::move(engine_options));
   return OkStatus();

@@ -88,6 +88,8 @@ struct NodeOptions {
   // The engine leaves new and changed files to the other node's pull (see EngineOptions).
   bool peer_pulls = false;
   std::chrono::milliseconds pull_grace = std::chrono::seconds(10);
+  // Downloads past their unit at once (see EngineOptions); the engine's default when 0.
+  size_t finishing_workers = 0;
 };
 
 // One node. `clock_skew` moves the statistics' clock (cooldowns) forward.
