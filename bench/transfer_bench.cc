@@ -7,6 +7,8 @@
 //   delta_block_bytes                                       block data fetched for it
 //   delta_1gib_ratio                                        ours / rsync with --fsync
 //   small_10k_limit1 / small_10k_limit4 / rsync_small_10k_fsync   10,000 files of 1-16 KiB
+//   small_10k_limit1_finish1                                the same with one file finishing
+//                                                           (flush, verify, rename) at a time
 //   small_10k_limit<n>_cpu_per_file                         CPU of both nodes per file
 // Both sides flush what they write (rsync with --fsync); rsync without it is printed for
 // information. Arguments choose the groups: "big" (new and delta), "small"; default both.
@@ -32,6 +34,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "crypto/random.h"
@@ -200,11 +203,12 @@ class RsyncDaemon {
 };
 
 struct Pair {
-  Pair(const fs::path& base, const std::string& tag, int limit) {
+  Pair(const fs::path& base, const std::string& tag, int limit, size_t finishing_workers = 0) {
     const auto folder = lorvane::crypto::NewUUID().value();
     NodeOptions options;
     options.passive = false;
     options.max_downloads = limit;
+    options.finishing_workers = finishing_workers;
     fs::create_directories(base / tag);
     sink = std::make_unique<Node>(base / tag, "sink", folder, options);
     source = std::make_unique<Node>(base / tag, "source", folder, options);
@@ -312,8 +316,12 @@ void BenchSmall(const fs::path& base, RsyncDaemon& rsync) {
     }
     for (int d = 0; d < kSmallDirs; ++d) SetTime(root / ("dir" + std::to_string(d)), OldTime());
   };
-  for (int limit : {1, 4}) {
-    Pair pair(base, "small" + std::to_string(limit), limit);
+  // One download at a time with one file finishing beside it (the former pipeline), then with
+  // the engine's default number of files finishing at once, then four downloads at a time.
+  const std::tuple<int, size_t, const char*> runs[] = {
+      {1, 1, "small_10k_limit1_finish1"}, {1, 0, "small_10k_limit1"}, {4, 0, "small_10k_limit4"}};
+  for (const auto& [limit, finishing, label] : runs) {
+    Pair pair(base, std::string(label), limit, finishing);
     fill(pair.source->root());
     pair.source->Rescan();
     ::sync();
@@ -326,7 +334,7 @@ void BenchSmall(const fs::path& base, RsyncDaemon& rsync) {
         Die("small file differs: " + files[i].first);
       }
     }
-    const std::string name = limit == 1 ? "small_10k_limit1" : "small_10k_limit4";
+    const std::string name = label;
     Bench(name.c_str(), kSmallFiles / secs, "files/s");
     // Both nodes run in this process: CPU per file of sender and receiver together.
     Bench((name + "_cpu_per_file").c_str(), cpu * 1000 / kSmallFiles, "ms");

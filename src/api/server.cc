@@ -435,7 +435,11 @@ std::optional<std::vector<PendingShareInfo>> Server::GetPendingShares() {
 
 void Server::activateFolder(const core::Folder& folder) {
   if (watcher_ != nullptr) (void)watcher_->AddFolder(folder);
-  if (scanner_ != nullptr) (void)scanner_->ScanFolder(folder);
+  if (scanner_ == nullptr) return;
+  // Peers sharing the folder get its whole index as soon as it exists, not at their next poll.
+  if (scanner_->ScanFolder(folder).ok() && manager_ != nullptr) {
+    manager_->TriggerSyncForFolder(folder.id);
+  }
 }
 
 HttpResponse Server::handleHealth(HttpRequest&) {

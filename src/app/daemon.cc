@@ -14,6 +14,7 @@
 #include "crypto/keys.h"
 #include "logger/logger.h"
 #include "p2p/runtime.h"
+#include "util/path_claims.h"
 #include "util/signals.h"
 
 namespace lorvane::app {
@@ -87,9 +88,14 @@ Status Daemon::Start() {
   // when a folder contains it.
   indexing::ScannerOptions scanner_options;
   scanner_options.private_dir = dir;
+  // Downloads and the pushes peers send take turns on each path; the scanner leaves their
+  // temporary files alone.
+  auto claims = std::make_shared<util::PathClaims>();
+  scanner_options.claims = claims;
   scanner_ = indexing::NewScanner(*db_, std::move(scanner_options));
   peers::ManagerOptions manager_options;
   manager_options.engine.private_dir = dir;
+  manager_options.engine.transfer.claims = claims;
   manager_ = peers::NewManager(config_->device_id, config_->device_name, *db_, *stats_, *scanner_,
                                *config_, std::move(manager_options));
 
@@ -104,6 +110,7 @@ Status Daemon::Start() {
 
   p2p::ServerOptions peer_options;
   peer_options.private_dir = dir;
+  peer_options.claims = claims;
   peer_server_ = p2p::NewServer(config_->device_id, config_->device_name, *db_, *stats_, *config_,
                                 std::move(peer_options));
   peer_server_->OnPeerConnected = [this](const core::PeerID& id, const std::string& name,
@@ -272,7 +279,10 @@ void Daemon::startupFolderPass() {
   if (!folders) return;
   for (const core::Folder& folder : *folders) {
     (void)watcher_->AddFolder(folder);
-    tasks_.Run([this, folder] { (void)scanner_->ScanFolder(folder); });
+    tasks_.Run([this, folder] {
+      // What changed while the node was down goes to connected peers at once.
+      if (scanner_->ScanFolder(folder).changes > 0) manager_->TriggerSyncForFolder(folder.id);
+    });
   }
 }
 

@@ -18,6 +18,7 @@
 #include "core/time_format.h"
 #include "indexing/ignore.h"
 #include "logger/logger.h"
+#include "util/files.h"
 #include "util/sha256.h"
 
 namespace lorvane::indexing {
@@ -598,6 +599,17 @@ int Scanner::CleanupOrphanedTempFiles() {
       }
       auto final_path = TempFileFinalPath(e.path);
       if (!final_path) return WalkAction::kContinue;
+      // Held while the file goes, so that no transfer starts writing it meanwhile.
+      util::PathClaims::Claim claim;
+      if (options_.claims) {
+        // Named as the transfers name it.
+        std::string key = *final_path;
+        if (auto rel = TempFileFinalPath(e.rel)) {
+          if (auto confined = util::ConfinedPath(folder.local_path, *rel)) key = confined->string();
+        }
+        claim = options_.claims->TryClaim(key);
+        if (!claim.held()) return WalkAction::kContinue;
+      }
       std::error_code ec;
       if (fs::exists(*final_path, ec) && !ec) {
         if (fs::remove(e.path, ec) && !ec) {

@@ -14,6 +14,7 @@
 #include "core/error.h"
 #include "core/types.h"
 #include "state/db.h"
+#include "util/path_claims.h"
 
 namespace lorvane::indexing {
 
@@ -42,6 +43,9 @@ struct ScannerOptions {
   std::function<void(const core::Folder& folder)> after_walk;
   // The node's configuration directory: never indexed, wherever it lies inside a folder.
   std::filesystem::path private_dir;
+  // The paths transfers are writing (shared with them): the temporary file of a claimed path
+  // belongs to a running transfer and is never cleaned up. None when empty.
+  std::shared_ptr<util::PathClaims> claims;
 };
 
 // Outcome of a full scan: the changes recorded and, when the walk of the folder failed (missing

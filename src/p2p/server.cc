@@ -24,6 +24,7 @@ Server::Server(core::PeerID node_id, std::string node_name, state::DB& db,
       stats_(stats),
       cfg_(cfg),
       options_(options),
+      claims_(options_.claims ? options_.claims : std::make_shared<util::PathClaims>()),
       tasks_(std::make_unique<util::TaskGroup>("P2P")),
       service_(std::make_unique<PeerService>(*this)) {}
 

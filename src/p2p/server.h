@@ -15,6 +15,7 @@
 #include "state/db.h"
 #include "sync/plan.h"
 #include "sync/stats.h"
+#include "util/path_claims.h"
 
 namespace grpc {
 class Server;
@@ -55,6 +56,9 @@ struct ServerOptions {
   // The node's configuration directory: no call reads, writes or lists anything at or below it,
   // even when a shared folder contains it.
   std::filesystem::path private_dir;
+  // Target paths being written, shared with the node's downloads so that a push and a download
+  // of one path never run at once; the server keeps its own when none is given.
+  std::shared_ptr<util::PathClaims> claims;
 };
 
 // The node's peer service: authenticates every caller by its TLS client certificate, resolves
@@ -97,6 +101,7 @@ class Server {
   sync::IStatsTracker& stats_;
   const config::Config& cfg_;
   const ServerOptions options_;
+  const std::shared_ptr<util::PathClaims> claims_;
 
   std::unique_ptr<util::TaskGroup> tasks_;
   std::unique_ptr<PeerService> service_;

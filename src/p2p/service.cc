@@ -55,18 +55,6 @@ void PeerService::ActivityTicker::Tick() {
   if (std::chrono::steady_clock::now() - last_ > svc_.s_.options_.activity_interval) Report();
 }
 
-PeerService::TargetClaim::TargetClaim(PeerService& svc, std::string target)
-    : svc_(svc), target_(std::move(target)) {
-  std::lock_guard lock(svc_.targets_mu_);
-  held_ = svc_.targets_.insert(target_).second;
-}
-
-PeerService::TargetClaim::~TargetClaim() {
-  if (!held_) return;
-  std::lock_guard lock(svc_.targets_mu_);
-  svc_.targets_.erase(target_);
-}
-
 bool PeerService::isPaired(const core::PeerID& peer) {
   // A failed read counts as not paired.
   auto paired = s_.db_.IsPairedDevice(peer);
@@ -185,6 +173,7 @@ grpc::Status PeerService::exchangeIndex(
     return grpc::Status(grpc::StatusCode::NOT_FOUND, "folder not found or access denied");
   }
 
+  s_.stats_.IndexReceived(peer, folder.local_id);
   if (s_.OnIndexReceived) {
     // Read on the task, and only if the plan there has not seen its digest.
     s_.tasks_->Run([this, peer, local_id = folder.local_id, bytes]() mutable {

@@ -83,24 +83,6 @@ class PeerService final : public pb::Lorvane::Service {
     std::chrono::steady_clock::time_point last_{};
   };
 
-  // Holds a target path for one writer (a push or a rename) until it is released, so that each
-  // transfer owns its temporary file from creation to the rename onto the target, and the index
-  // row written after the rename describes what that rename put there. False when another
-  // writer holds the path.
-  class TargetClaim {
-   public:
-    TargetClaim(PeerService& svc, std::string target);
-    ~TargetClaim();
-    TargetClaim(const TargetClaim&) = delete;
-    TargetClaim& operator=(const TargetClaim&) = delete;
-    bool held() const { return held_; }
-
-   private:
-    PeerService& svc_;
-    std::string target_;
-    bool held_ = false;
-  };
-
   void peerActivity(const core::PeerID& peer);
   bool isPaired(const core::PeerID& peer);
   // The folders offered to `peer`: its shares, then its links under the peer's own ids.
@@ -121,8 +103,6 @@ class PeerService final : public pb::Lorvane::Service {
   };
   std::mutex answers_mu_;
   std::unordered_map<std::string, CachedAnswer> answers_;  // by requested id; guarded
-  std::mutex targets_mu_;
-  std::unordered_set<std::string> targets_;  // claimed target paths; guarded by targets_mu_
 };
 
 }  // namespace lorvane::p2p

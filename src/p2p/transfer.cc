@@ -36,7 +36,7 @@ namespace {
 constexpr char kTransferTag[] = "P2P";
 // Whole-file reads of a file at least this large tell the kernel to read ahead generously.
 constexpr int64_t kSequentialHintSize = 1024 * 1024;
-// The answer to a second writer of a path while a push or a rename writes it.
+// The answer to a second writer of a path while a download, a push or a rename writes it.
 constexpr char kTargetBusy[] = "another transfer is writing this file";
 
 grpc::Status status(grpc::StatusCode code, std::string text) {
@@ -60,6 +60,23 @@ class TransferGuard {
  private:
   sync::IStatsTracker& stats_;
   std::string id_;
+};
+
+// The peer counts as fetching from this node for the folder while the call runs.
+class FetchScope {
+ public:
+  FetchScope(sync::IStatsTracker& stats, core::PeerID peer, core::FolderID folder_id)
+      : stats_(stats), peer_(std::move(peer)), folder_id_(std::move(folder_id)) {
+    stats_.FetchStarted(peer_, folder_id_);
+  }
+  ~FetchScope() { stats_.FetchEnded(peer_, folder_id_); }
+  FetchScope(const FetchScope&) = delete;
+  FetchScope& operator=(const FetchScope&) = delete;
+
+ private:
+  sync::IStatsTracker& stats_;
+  const core::PeerID peer_;
+  const core::FolderID folder_id_;
 };
 
 // A piece of a RequestBlocks answer, read straight into the buffer its message then carries.
@@ -93,7 +110,10 @@ grpc::Status PeerService::GetBlockList(grpc::ServerContext* ctx, const pb::Block
     return status(grpc::StatusCode::PERMISSION_DENIED, "path traversal detected");
   }
 
+  // Signing a large file takes a while; meanwhile the peer counts as fetching from this node.
+  std::optional<FetchScope> fetch(std::in_place, s_.stats_, *caller, folder.local_id);
   auto sig = blocks::ComputeFileSignature(*path, blocks::kDefaultBlockSize);
+  fetch.reset();
   if (!sig) {
     if (sig.error().Is(ErrorCode::kNotFound)) {
       return status(grpc::StatusCode::NOT_FOUND, "file not found");
@@ -140,6 +160,7 @@ grpc::Status PeerService::requestBlocks(
   const int64_t file_size = st.st_size;
   const std::string& rel = req->relative_path();
   const std::string transfer_id = fmt::format("{}-{}-upload", req->folder_id(), rel);
+  const FetchScope fetch(s_.stats_, peer, folder.local_id);
   TransferGuard transfer(s_.stats_);
 
   // Pieces are read straight into the buffers their messages carry. The last message goes out
@@ -254,7 +275,7 @@ grpc::Status PeerService::PushBlocks(grpc::ServerContext* ctx,
   // Taken from the first piece; later pieces only add data at their offsets.
   pb::PushBlockRequest first;
   bool have_first = false;
-  std::optional<TargetClaim> claim;
+  util::PathClaims::Claim claim;
   // Declared after the claim: the temporary file goes before the claim is let go.
   std::unique_ptr<sync::PushedFile> file;
   TransferGuard transfer(s_.stats_);
@@ -309,8 +330,8 @@ grpc::Status PeerService::PushBlocks(grpc::ServerContext* ctx,
                           : grpc::StatusCode::INTERNAL,
                       prepared.error().message());
       }
-      claim.emplace(*this, target.string());
-      if (!claim->held()) return status(grpc::StatusCode::ABORTED, kTargetBusy);
+      claim = s_.claims_->TryClaim(target.string());
+      if (!claim.held()) return status(grpc::StatusCode::ABORTED, kTargetBusy);
       auto created = sync::PushedFile::Create(target, first.total_size());
       if (!created) return status(grpc::StatusCode::INTERNAL, created.error().message());
       file = std::move(created).value();
@@ -432,7 +453,7 @@ grpc::Status PeerService::PushRename(grpc::ServerContext* ctx, const pb::PushRen
   }
   logger::Info(kTransferTag, "PushRename for '%s' -> '%s' from %s", req->source_path(),
                req->destination_path(), peer);
-  TargetClaim claim(*this, destination->string());
+  util::PathClaims::Claim claim = s_.claims_->TryClaim(destination->string());
   if (!claim.held()) return refuse(kTargetBusy);
 
   auto size = sync::ApplyPushedRename(s_.db_, folder.local_id, *source, *destination,

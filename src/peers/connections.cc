@@ -350,6 +350,12 @@ std::vector<ConnectedPeer> Connections::AllConnections() {
   return out;
 }
 
+bool Connections::IsCalling(const core::PeerID& peer_id) {
+  std::shared_lock lock(incoming_mu_);
+  auto it = incoming_peers_.find(peer_id);
+  return it != incoming_peers_.end() && Clock::now() - it->second < options_.incoming_expiry;
+}
+
 void Connections::ReportBroken(const core::PeerID& peer_id,
                                const std::shared_ptr<p2p::PeerClient>& client) {
   tasks_.Run([this, peer_id, client] { handleDisconnection(peer_id, client); });

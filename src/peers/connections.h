@@ -102,6 +102,7 @@ class Connections final : public PeerLinks {
   // PeerLinks
   std::optional<ConnectedPeer> Connection(const core::PeerID& peer_id) override;
   std::vector<ConnectedPeer> AllConnections() override;
+  bool IsCalling(const core::PeerID& peer_id) override;
   void ReportBroken(const core::PeerID& peer_id,
                     const std::shared_ptr<p2p::PeerClient>& client) override;
 

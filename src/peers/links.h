@@ -26,6 +26,9 @@ class PeerLinks {
   virtual std::optional<ConnectedPeer> Connection(const core::PeerID& peer_id) = 0;
   // Every current connection.
   virtual std::vector<ConnectedPeer> AllConnections() = 0;
+  // Whether the peer holds a connection of its own to this node: it has called this node's
+  // server recently.
+  virtual bool IsCalling(const core::PeerID& peer_id) = 0;
   // The connection `client` of the peer has failed; it is dropped and the peer reconnected,
   // unless a newer connection has replaced it meanwhile.
   virtual void ReportBroken(const core::PeerID& peer_id,

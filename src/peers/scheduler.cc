@@ -15,10 +15,11 @@
 namespace lorvane::peers {
 namespace {
 
-// The node's engines share what they learn about quiet plans.
+// The node's engines share what they learn about quiet plans and about the peers' copies.
 ManagerOptions withSharedPlans(ManagerOptions options) {
   if (!options.engine.quiet_plans)
     options.engine.quiet_plans = std::make_shared<sync::QuietPlans>();
+  if (!options.engine.peer_views) options.engine.peer_views = std::make_shared<sync::PeerViews>();
   return options;
 }
 
@@ -122,8 +123,12 @@ std::unique_ptr<sync::Engine> Scheduler::newEngine(sync::IPeerClient& client,
                                                    const std::string& peer_name,
                                                    std::shared_ptr<sync::Semaphore>& semaphore) {
   semaphore = GetPeerSemaphore(peer_id, downloadLimit());
+  sync::EngineOptions options = options_.engine;
+  // A peer that holds its own connection to this node plans with the indexes this node sends
+  // it, and so fetches what it lacks by itself.
+  options.peer_pulls = [this, peer_id] { return links_.IsCalling(peer_id); };
   return std::make_unique<sync::Engine>(db_, client, stats_, peer_id, peer_name, *semaphore,
-                                        options_.engine);
+                                        std::move(options));
 }
 
 void Scheduler::TriggerSyncForFolder(const core::FolderID& folder_id) {
@@ -195,8 +200,11 @@ void Scheduler::HandleReceivedIndex(const core::PeerID& peer_id, const core::Fol
   }
   std::shared_ptr<sync::Semaphore> semaphore;
   auto engine = newEngine(*client, peer_id, name, semaphore);
+  // Numbered before it waits for the folder: a sync that runs meanwhile gets a newer index.
+  const uint64_t arrival = engine->IndexArrived(folder->id);
   withFolderLock(folder->id, [&] {
-    if (auto processed = engine->ProcessRemoteIndex(std::move(files), *folder); !processed) {
+    if (auto processed = engine->ProcessRemoteIndex(std::move(files), *folder, arrival);
+        !processed) {
       logger::Error("SYNC_SRV", "Engine process failed: %s", processed.error().message());
       return;
     }

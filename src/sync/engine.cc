@@ -120,7 +120,8 @@ Engine::Engine(state::DB& db, IPeerClient& client, StatsTracker& stats, core::Pe
       options_(std::move(options)),
       transfer_(client, db, stats, peer_id_, peer_name_, options_.transfer),
       download_semaphore_(download_semaphore),
-      quiet_plans_(options_.quiet_plans ? options_.quiet_plans : std::make_shared<QuietPlans>()) {}
+      quiet_plans_(options_.quiet_plans ? options_.quiet_plans : std::make_shared<QuietPlans>()),
+      peer_views_(options_.peer_views ? options_.peer_views : std::make_shared<PeerViews>()) {}
 
 bool QuietPlans::Same(const std::string& key, const SharedIndex& local, uint64_t remote_digest,
                       const std::string& root) {
@@ -158,6 +159,7 @@ void Engine::StartSync(const core::FolderID& remote_folder_id, const core::Folde
   }
   logger::Debug(kTag, "Local index for '%s' has %d items", folder.label, (*snapshot)->size());
   auto remote = exchangeMetadata(folder.id, remote_folder_id, *snapshot);
+  if (remote) IndexArrived(folder.id);
   auto planned = remote ? planFor(*snapshot, *remote, folder) : remote.error();
   if (!planned) {
     logger::Error(kTag, "Metadata exchange failed: %s", planned.error().message());
@@ -171,8 +173,19 @@ void Engine::StartSync(const core::FolderID& remote_folder_id, const core::Folde
   executePlan(plan, folder);
 }
 
-Status Engine::ProcessRemoteIndex(RemoteIndex remote, const core::Folder& folder) {
+uint64_t Engine::IndexArrived(const core::FolderID& folder_id) {
+  return peer_views_->Arrived(PeerViews::Key(peer_id_, folder_id));
+}
+
+Status Engine::ProcessRemoteIndex(RemoteIndex remote, const core::Folder& folder,
+                                  std::optional<uint64_t> arrival) {
   std::lock_guard lock(sync_mu_);
+  if (arrival && !peer_views_->Newest(PeerViews::Key(peer_id_, folder.id), *arrival)) {
+    // A plan from it would undo or repeat what happened since the newer one was taken.
+    logger::Info(kTag, "Dropping an older index for '%s' from %s: a newer one arrived since",
+                 folder.label, peer_name_);
+    return OkStatus();
+  }
   logger::Info(kTag, "Processing passive index for '%s' from %s", folder.label, peer_name_);
   auto local = db_.GetIndexSnapshot(folder.id);
   if (!local) return local.error();
@@ -184,20 +197,52 @@ Status Engine::ProcessRemoteIndex(RemoteIndex remote, const core::Folder& folder
 
 Result<std::vector<SyncOp>> Engine::planFor(const SharedIndex& local, RemoteIndex& remote,
                                             const core::Folder& folder) {
-  const std::string key = peer_id_ + "/" + folder.id;
-  if (quiet_plans_->Same(key, local, remote.digest(), folder.local_path)) {
+  const std::string key = PeerViews::Key(peer_id_, folder.id);
+  // What the peer received from this node after sending its index is not in the index.
+  const bool news = peer_views_->HasNews(key);
+  if (!news && quiet_plans_->Same(key, local, remote.digest(), folder.local_path)) {
     return std::vector<SyncOp>{};
   }
   auto entries = remote.entries();
   if (!entries) return entries.error();
+  std::optional<Index> updated;
+  if (news) {
+    updated.emplace(**entries);
+    peer_views_->Update(key, *updated);
+  }
   bool deferred = false;
-  std::vector<SyncOp> plan = computeSyncPlan(*local, **entries, folder, &deferred);
-  if (plan.empty() && !deferred) {
+  std::vector<SyncOp> plan =
+      computeSyncPlan(*local, updated ? *updated : **entries, folder, &deferred);
+  if (leaveToPeer(plan, folder)) deferred = true;
+  if (plan.empty() && !deferred && !news) {
     quiet_plans_->Remember(key, local, remote.digest(), folder.local_path);
   } else {
     quiet_plans_->Forget(key);
   }
   return plan;
+}
+
+bool Engine::leaveToPeer(std::vector<SyncOp>& plan, const core::Folder& folder) {
+  if (!options_.peer_pulls || !options_.peer_pulls()) return false;
+  const std::string key = PeerViews::Key(peer_id_, folder.id);
+  const auto still_pulling = [&] {
+    return stats_.PeerPulling(peer_id_, folder.id, options_.pull_grace, options_.pull_limit);
+  };
+  size_t left = 0;
+  std::erase_if(plan, [&](const SyncOp& op) {
+    if (op.action != SyncAction::kUpload) return false;
+    if (!peer_views_->LeaveToPull(key, op.local_meta, options_.pull_grace, still_pulling)) {
+      logger::Info(kTag, "'%s' was not fetched by %s; pushing it", op.relative_path, peer_name_);
+      return false;
+    }
+    ++left;
+    return true;
+  });
+  if (left > 0) {
+    logger::Info(kTag, "Leaving %d new or changed items of '%s' for %s to fetch", left,
+                 folder.label, peer_name_);
+  }
+  return left > 0;
 }
 
 Result<RemoteIndex> Engine::exchangeMetadata(const core::FolderID& /*folder_id*/,
@@ -416,9 +461,10 @@ void Engine::executeOpsParallel(const std::vector<SyncOp>& ops, const core::Fold
   // operations start in that order and never more talk to the peer at once than the semaphore
   // allows (across all engines of the peer). A download gives its unit back as soon as the
   // peer's data has arrived: flushing, verifying and moving it into place overlap the next
-  // download, which is why there are twice as many workers as units. A worker goes straight on
-  // to the next operation; no thread hands operations over, and a phase of thousands of
-  // operations starts only a few threads.
+  // downloads, which is why there are more workers than units. For many small files that local
+  // work (a flush each) is what takes the time, and flushes running side by side share the
+  // disk's journal commits. A worker goes straight on to the next operation; no thread hands
+  // operations over, and a phase of thousands of operations starts only a few threads.
   std::mutex mu;
   size_t next = 0;  // guarded by mu
   const auto work = [&] {
@@ -462,7 +508,8 @@ void Engine::executeOpsParallel(const std::vector<SyncOp>& ops, const core::Fold
     }
   };
   const size_t count =
-      std::min(ops.size(), 2 * static_cast<size_t>(std::max(download_semaphore_.capacity(), 1)));
+      std::min(ops.size(), static_cast<size_t>(std::max(download_semaphore_.capacity(), 1)) +
+                               options_.finishing_workers);
   std::vector<std::thread> workers;
   workers.reserve(count);
   for (size_t i = 1; i < count; ++i) workers.emplace_back(work);
@@ -475,7 +522,7 @@ Status Engine::runOp(const SyncOp& op, const core::Folder& folder, const Fetched
     case SyncAction::kDelete:
       return performDelete(op.relative_path, op.remote_meta, folder);
     case SyncAction::kUpload:
-      return transfer_.PushFile(op.local_meta, folder);
+      return holds(transfer_.PushFile(op.local_meta, folder), op.local_meta, folder);
     case SyncAction::kConflict:
       return resolveConflict(op.remote_meta, op.local_meta, folder);
     case SyncAction::kDownload:
@@ -495,11 +542,17 @@ Status Engine::runOp(const SyncOp& op, const core::Folder& folder, const Fetched
       return transfer_.SyncFile(op.remote_meta, folder, nullptr, fetched);
     }
     case SyncAction::kPushDelete:
-      return transfer_.PushDelete(op.local_meta, folder);
+      return holds(transfer_.PushDelete(op.local_meta, folder), op.local_meta, folder);
     case SyncAction::kPushRename:
-      return transfer_.PushRename(op.local_meta, op.local_source, folder);
+      return holds(transfer_.PushRename(op.local_meta, op.local_source, folder), op.local_meta,
+                   folder);
   }
   return OkStatus();
+}
+
+Status Engine::holds(Status pushed, const core::FileMetadata& local, const core::Folder& folder) {
+  if (pushed) peer_views_->Holds(PeerViews::Key(peer_id_, folder.id), local);
+  return pushed;
 }
 
 Status Engine::performDelete(const std::string& relative_path, const core::FileMetadata& remote,

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "core/types.h"
 #include "state/db.h"
 #include "sync/peer_client.h"
+#include "sync/peer_view.h"
 #include "sync/plan.h"
 #include "sync/semaphore.h"
 #include "sync/stats.h"
@@ -55,6 +57,23 @@ struct EngineOptions {
   std::shared_ptr<QuietPlans> quiet_plans;
   // The node's configuration directory: a peer's entries that would land in it are ignored.
   std::filesystem::path private_dir;
+  // Shared with the node's other engines; an engine without one keeps its own.
+  std::shared_ptr<PeerViews> peer_views;
+  // Whether the peer pulls from this node by itself: it holds its own connection to this node
+  // and plans with the indexes this node sends. Then new and changed files are left to its
+  // pull, which fetches only the blocks it lacks, instead of being pushed whole as well. Never
+  // when empty.
+  std::function<bool()> peer_pulls;
+  // How long a file left to the peer's pull waits for it before the next plan pushes it anyway,
+  // unless the peer is still downloading from this node (see StatsTracker::PeerPulling).
+  std::chrono::milliseconds pull_grace = std::chrono::seconds(10);
+  // How long a peer that fetched from this node and has sent no index since counts as still
+  // downloading after its last fetch ended (it may be completing a changed large file from the
+  // blocks it already holds); the peer's next index ends that at once.
+  std::chrono::milliseconds pull_limit = std::chrono::minutes(5);
+  // Operations that may be past their download unit at once: flushing, verifying and moving
+  // files into place while the next downloads run.
+  size_t finishing_workers = 8;
 };
 
 // Synchronises folders with one peer: exchanges indexes, plans what makes both sides converge
@@ -75,8 +94,12 @@ class Engine {
   void StartSync(const core::FolderID& remote_folder_id, const core::Folder& folder);
 
   // Passive sync with an index the peer sent to this node's server. Fails only when the local
-  // index cannot be read, or the peer's cannot.
-  Status ProcessRemoteIndex(RemoteIndex remote, const core::Folder& folder);
+  // index cannot be read, or the peer's cannot. With `arrival` (from IndexArrived when the index
+  // came), an index older than one that arrived since is dropped unplanned.
+  Status ProcessRemoteIndex(RemoteIndex remote, const core::Folder& folder,
+                            std::optional<uint64_t> arrival = std::nullopt);
+  // Numbers an index of the peer for the local folder `folder_id` as it arrives.
+  uint64_t IndexArrived(const core::FolderID& folder_id);
 
   // The peer's index of the folder, in exchange for the local one.
   Result<RemoteIndex> exchangeMetadata(const core::FolderID& folder_id,
@@ -109,9 +132,13 @@ class Engine {
   // an empty one at once, without reading the remote entries.
   Result<std::vector<SyncOp>> planFor(const SharedIndex& local, RemoteIndex& remote,
                                       const core::Folder& folder);
+  // Takes the uploads the peer will pull by itself out of the plan; true when it took any.
+  bool leaveToPeer(std::vector<SyncOp>& plan, const core::Folder& folder);
   void executeOpsParallel(const std::vector<SyncOp>& ops, const core::Folder& folder);
   // `fetched` gives the operation's download unit back early (see executeOpsParallel).
   Status runOp(const SyncOp& op, const core::Folder& folder, const FetchedFn& fetched);
+  // A push of `local` that succeeded leaves the peer holding it (see PeerViews).
+  Status holds(Status pushed, const core::FileMetadata& local, const core::Folder& folder);
   core::Time now() const;
 
   state::DB& db_;
@@ -125,6 +152,7 @@ class Engine {
   // Serialises StartSync and ProcessRemoteIndex, held while their plan executes.
   std::mutex sync_mu_;
   const std::shared_ptr<QuietPlans> quiet_plans_;
+  const std::shared_ptr<PeerViews> peer_views_;
 };
 
 }  // namespace lorvane::sync

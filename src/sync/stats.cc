@@ -61,6 +61,7 @@ void StatsTracker::RegisterTransfer(const std::string& id, TransferType type,
   if (type == TransferType::kDownload) notePlanned(id, folder_id, relative_path);
   core::Time t = now();
   std::unique_lock lock(transfer_mu_);
+  if (type == TransferType::kUpload) last_sent_[peer_id + "/" + folder_id] = t;
   auto it = active_transfers_.find(id);
   if (it != active_transfers_.end()) {
     // A retry of the same transfer keeps its start time; only a missing size is filled in.
@@ -99,6 +100,52 @@ void StatsTracker::UpdateTransfer(const std::string& id, int64_t bytes) {
   if (it == active_transfers_.end()) return;
   it->second.transferred += bytes;
   it->second.last_updated = t;
+  if (it->second.type == TransferType::kUpload) {
+    last_sent_[it->second.peer_id + "/" + it->second.folder_id] = t;
+  }
+}
+
+void StatsTracker::FetchStarted(const core::PeerID& peer_id, const core::FolderID& folder_id) {
+  const std::string key = peer_id + "/" + folder_id;
+  std::unique_lock lock(transfer_mu_);
+  ++fetches_[key];
+  fetched_since_index_.insert(key);
+}
+
+void StatsTracker::FetchEnded(const core::PeerID& peer_id, const core::FolderID& folder_id) {
+  const core::Time t = now();
+  const std::string key = peer_id + "/" + folder_id;
+  std::unique_lock lock(transfer_mu_);
+  last_sent_[key] = t;
+  if (auto it = fetches_.find(key); it != fetches_.end() && --it->second <= 0) fetches_.erase(it);
+}
+
+void StatsTracker::IndexReceived(const core::PeerID& peer_id, const core::FolderID& folder_id) {
+  std::unique_lock lock(transfer_mu_);
+  fetched_since_index_.erase(peer_id + "/" + folder_id);
+}
+
+bool StatsTracker::PeerPulling(const core::PeerID& peer_id, const core::FolderID& folder_id,
+                               std::chrono::milliseconds grace,
+                               std::chrono::milliseconds limit) const {
+  const core::Time t = now();
+  std::shared_lock lock(transfer_mu_);
+  const std::string key = peer_id + "/" + folder_id;
+  if (fetches_.contains(key)) return true;
+  auto it = last_sent_.find(key);
+  if (it != last_sent_.end()) {
+    const auto since = t - it->second;
+    if (since < grace) return true;
+    if (fetched_since_index_.contains(key) && since < limit) return true;
+  }
+  // A transfer still under way counts even when it has not reported for a while.
+  for (const auto& [id, transfer] : active_transfers_) {
+    if (transfer.type == TransferType::kUpload && transfer.peer_id == peer_id &&
+        transfer.folder_id == folder_id) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void StatsTracker::CompleteTransfer(const std::string& id) {
@@ -114,6 +161,9 @@ void StatsTracker::CompleteTransferWithStatus(const std::string& id, bool succes
     auto node = active_transfers_.extract(id);
     if (node.empty()) return;
     transfer = std::move(node.mapped());
+    if (transfer.type == TransferType::kUpload) {
+      last_sent_[transfer.peer_id + "/" + transfer.folder_id] = now();
+    }
   }
   core::Time t = now();
   {

@@ -9,6 +9,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -90,6 +91,14 @@ class IStatsTracker {
                                 const std::string& peer_name, int64_t total_size) = 0;
   virtual void ResetSyncCooldown(const core::FolderID& folder_id) = 0;
   virtual void UpdateTransfer(const std::string& id, int64_t bytes) = 0;
+  // The peer asked this node for part of a file it downloads (a block list, blocks, the whole
+  // file); it counts as the peer fetching from this node until it ends.
+  virtual void FetchStarted(const core::PeerID& /*peer_id*/, const core::FolderID& /*folder_id*/) {}
+  virtual void FetchEnded(const core::PeerID& /*peer_id*/, const core::FolderID& /*folder_id*/) {}
+  // The peer sent its index of the folder: a plan of its that fetched from this node has ended,
+  // since the peer sends no index of a folder while a plan of that folder runs.
+  virtual void IndexReceived(const core::PeerID& /*peer_id*/, const core::FolderID& /*folder_id*/) {
+  }
 };
 
 // Values kept per folder, then per folder-relative path.
@@ -155,6 +164,16 @@ class StatsTracker : public IStatsTracker {
   // Ends the cooldowns of every path of the folder; failure counts stay.
   void ResetSyncCooldown(const core::FolderID& folder_id) override;
 
+  void FetchStarted(const core::PeerID& peer_id, const core::FolderID& folder_id) override;
+  void FetchEnded(const core::PeerID& peer_id, const core::FolderID& folder_id) override;
+  void IndexReceived(const core::PeerID& peer_id, const core::FolderID& folder_id) override;
+  // Whether the peer is downloading from this node for the folder: a fetch or an upload to it
+  // (a file it fetched, or one this node pushed) is under way, or started, progressed or ended
+  // within `grace`; or it fetched since it last sent its index, and its last fetch ended within
+  // `limit`. That download may still be running without asking for anything: a changed large
+  // file is completed from the blocks the peer already holds after its last fetch.
+  bool PeerPulling(const core::PeerID& peer_id, const core::FolderID& folder_id,
+                   std::chrono::milliseconds grace, std::chrono::milliseconds limit) const;
   // A sync of the folder is about to run the downloads `planned` (folder-relative path and
   // size). Their bytes count towards the folder's progress until the last running sync of the
   // folder ends with EndFolderDownloads; a path planned by two syncs at once counts once.
@@ -207,6 +226,11 @@ class StatsTracker : public IStatsTracker {
   mutable std::shared_mutex transfer_mu_;
   std::unordered_map<std::string, ActiveTransfer> active_transfers_;  // guarded by transfer_mu_
   std::optional<SyncError> last_error_;                               // guarded by transfer_mu_
+  // When each peer last received data of each folder, keyed "<peer>/<folder>".
+  std::unordered_map<std::string, core::Time> last_sent_;  // guarded by transfer_mu_
+  std::unordered_map<std::string, int> fetches_;           // under way; guarded by transfer_mu_
+  // Peers and folders with a fetch since the peer's last index; guarded by transfer_mu_.
+  std::unordered_set<std::string> fetched_since_index_;
 
   // Downloads of running syncs, per folder; a planned path leaves `pending` when its transfer
   // ends. Transfers are found by id, so progress survives a transfer dropped as stale.

@@ -18,6 +18,7 @@
 #include "indexing/ignore.h"
 #include "logger/logger.h"
 #include "util/file_io.h"
+#include "util/files.h"
 #include "util/serial_worker.h"
 #include "util/sha256.h"
 
@@ -364,6 +365,20 @@ Status TransferManager::SyncFile(const core::FileMetadata& remote, const core::F
                                  const BeforeCommitFn& before_commit, const FetchedFn& fetched) {
   const fs::path final_path = fs::path(folder.local_path) / remote.relative_path;
   if (remote.is_directory) return MakeDirectories(final_path, 0755);
+
+  // One writer per path: a push of this path that the peer sends meanwhile finishes first, and
+  // when a push brought the wanted version since the plan was made there is nothing to fetch.
+  util::PathClaims::Claim claim;
+  if (options_.claims) {
+    auto confined = util::ConfinedPath(folder.local_path, remote.relative_path);
+    claim = options_.claims->Wait(confined ? confined->string() : final_path.string());
+    auto entry = db_.GetLiveEntry(folder.id, remote.relative_path);
+    if (entry && entry->version_hash == remote.version_hash && Exists(final_path)) {
+      logger::Debug(kTag, "'%s' arrived by a push from %s meanwhile", remote.relative_path,
+                    peer_name_);
+      return OkStatus();
+    }
+  }
 
   const fs::path temp_path = tempPathFor(final_path);
   const std::string transfer_id = folder.id + "-" + remote.relative_path;

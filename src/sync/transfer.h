@@ -15,6 +15,7 @@
 #include "sync/peer_client.h"
 #include "sync/stats.h"
 #include "util/file_io.h"
+#include "util/path_claims.h"
 #include "util/serial_worker.h"
 
 namespace lorvane::sync {
@@ -27,6 +28,10 @@ struct TransferOptions {
   Timeout push_directory_timeout = std::chrono::seconds(10);
   Timeout push_delete_timeout = std::chrono::seconds(10);
   Timeout push_rename_timeout = std::chrono::seconds(30);
+  // Paths being written, shared with the node's peer server: a download waits while a push of
+  // the same path is received, and ends there when that push brought the wanted version. None:
+  // downloads claim nothing.
+  std::shared_ptr<util::PathClaims> claims;
 };
 
 // Runs after a download's whole-file hash matched and before the temporary file replaces the

@@ -16,6 +16,7 @@
 #include "indexing/ignore.h"
 #include "state/db.h"
 #include "testing/testing.h"
+#include "util/files.h"
 #include "util/sha256.h"
 
 namespace lorvane::indexing {
@@ -545,10 +546,18 @@ TEST_F(ScannerTest, OrphanedTempFilesFollowTheirAgeAndFinalFile) {
   Put("sub/y.tmp-lorvane", "partial", now - 30min);        // young, no final: stays
   Put("sub/z.tmp-lorvane-push", "partial", now - 2h);      // stale: removed
   Put("w.tmp-lorvane.txt", "not a temp file", now - 48h);  // not a temp file: stays
+  Put("v", "final");
+  Put("v.tmp-lorvane", "being written", now - 5s);           // a running transfer's: stays
+  Put("sub/u.tmp-lorvane-push", "being written", now - 2h);  // a running push's: stays
   ScannerOptions options;
   options.now = [now] { return now; };
+  options.claims = std::make_shared<util::PathClaims>();
+  auto writing = options.claims->TryClaim(util::ConfinedPath(root_, "v").value().string());
+  auto pushing = options.claims->TryClaim(util::ConfinedPath(root_, "sub/u").value().string());
   auto scanner = Make(options);
   EXPECT_EQ(scanner->CleanupOrphanedTempFiles(), 2);
+  EXPECT_TRUE(fs::exists(root_ / "v.tmp-lorvane"));
+  EXPECT_TRUE(fs::exists(root_ / "sub/u.tmp-lorvane-push"));
   EXPECT_TRUE(fs::exists(root_ / "x"));
   EXPECT_FALSE(fs::exists(root_ / "x.tmp-lorvane"));
   EXPECT_TRUE(fs::exists(root_ / "sub/y.tmp-lorvane"));

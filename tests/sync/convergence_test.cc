@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto/random.h"
@@ -17,6 +18,8 @@
 #include "sync/transfer.h"
 #include "testing/testing.h"
 #include "util/file_io.h"
+#include "util/files.h"
+#include "util/path_claims.h"
 #include "util/sha256.h"
 
 namespace lorvane::sync::testing {
@@ -422,6 +425,117 @@ TEST_F(ConvergenceTest, FailingPathBacksOffPerTheCooldownTable) {
   }
   EXPECT_EQ(a_->stats->FailureCount(a_->folder.id, "bad.txt"), 4);
   EXPECT_FALSE(fs::exists(a_->Path("bad.txt")));
+}
+
+// With a peer that pulls by itself, each change crosses the wire once: the peer fetches the new
+// file and only the changed block of the changed one, nothing is pushed, and the next exchange
+// finds nothing left to do.
+TEST_F(ConvergenceTest, PeerThatPullsFetchesEachChangeOnceAndNothingIsPushed) {
+  Start({.peer_pulls = true});
+  const std::string big = Pattern(8 * kBlock, 3);
+  WriteWithTime(b_->Path("big.bin"), big, Past(1));
+  std::string changed = big;
+  changed.replace(3 * kBlock + 10, 50, std::string(50, 'X'));
+  WriteWithTime(a_->Path("big.bin"), changed, Past(3));
+  WriteWithTime(a_->Path("new.txt"), "new on alpha", Past(2));
+  a_->Rescan();
+  b_->Rescan();
+  a_->SyncWith(*b_);
+  EXPECT_EQ(ReadFile(b_->Path("new.txt")), "new on alpha");
+  EXPECT_TRUE(ReadFile(b_->Path("big.bin")) == changed);
+  EXPECT_EQ(b_->client->RequestedBlocks(), 1);
+  for (const auto& call : a_->client->Calls()) EXPECT_EQ(call, "exchange");
+
+  a_->client->ClearCalls();
+  a_->SyncWith(*b_);
+  EXPECT_EQ(a_->client->Calls(), std::vector<std::string>{"exchange"});
+}
+
+// A file left for the peer's pull is pushed by a later exchange when the pull does not come.
+TEST_F(ConvergenceTest, FileLeftForAPullThatNeverComesIsPushedByTheNextExchange) {
+  Start({.passive = false, .peer_pulls = true, .pull_grace = std::chrono::milliseconds(0)});
+  WriteWithTime(a_->Path("new.txt"), "new on alpha", Past(1));
+  a_->Rescan();
+  b_->Rescan();
+  a_->SyncWith(*b_);
+  EXPECT_FALSE(fs::exists(b_->Path("new.txt")));
+  a_->SyncWith(*b_);
+  EXPECT_EQ(ReadFile(b_->Path("new.txt")), "new on alpha");
+  // The push counts as held by the peer: the exchange after it plans nothing more.
+  a_->client->ClearCalls();
+  a_->SyncWith(*b_);
+  EXPECT_EQ(a_->client->Calls(), std::vector<std::string>{"exchange"});
+}
+
+// A peer that fetched from this node and has sent no index since may still be completing its
+// download from the blocks it holds, with nothing to ask for: the file is left to it past the
+// grace. Its next index shows that download ended; what it still lacks is then pushed.
+TEST_F(ConvergenceTest, PeerStillDownloadingIsLeftToItsPullUntilItsNextIndex) {
+  Start({.passive = false, .peer_pulls = true, .pull_grace = std::chrono::milliseconds(0)});
+  WriteWithTime(a_->Path("new.txt"), "new on alpha", Past(1));
+  a_->Rescan();
+  b_->Rescan();
+  a_->SyncWith(*b_);
+  const state::LiveEntry entry = a_->db->GetLiveEntry(a_->folder.id, "new.txt").value();
+  ASSERT_TRUE(
+      b_->client
+          ->GetBlockList(b_->folder.id, "new.txt", entry.version_hash, std::chrono::seconds(10))
+          .has_value());
+
+  a_->client->ClearCalls();
+  a_->SyncWith(*b_);
+  EXPECT_FALSE(fs::exists(b_->Path("new.txt")));
+  EXPECT_EQ(a_->client->Calls(), std::vector<std::string>{"exchange"});
+
+  ASSERT_TRUE(b_->engine
+                  ->exchangeMetadata(b_->folder.id, a_->folder.id,
+                                     b_->db->GetIndexSnapshot(b_->folder.id).value())
+                  .has_value());
+  a_->SyncWith(*b_);
+  EXPECT_EQ(ReadFile(b_->Path("new.txt")), "new on alpha");
+}
+
+// A download of a path waits while a push of it is being received, and fetches nothing when
+// that push brought the wanted version (also when the push ended before the download began).
+TEST_F(ConvergenceTest, DownloadWaitsForAPushOfThePathAndFetchesNothingItBrought) {
+  Start({.passive = false});
+  WriteWithTime(a_->Path("same.txt"), "one version", Past(1));
+  a_->Rescan();
+  const std::string target = util::ConfinedPath(b_->root(), "same.txt").value().string();
+  auto pushing = b_->claims->TryClaim(target);
+  ASSERT_TRUE(pushing.held());
+  std::thread sync([&] { b_->SyncWith(*a_); });
+  // Beta read its index before the exchange, so it plans the download; the push lands while the
+  // download waits for the path.
+  EXPECT_TRUE(WaitUntil([&] { return !b_->client->Calls().empty(); }));
+  WriteWithTime(b_->Path("same.txt"), "one version", Past(1));
+  b_->Rescan();
+  pushing = util::PathClaims::Claim();
+  sync.join();
+  EXPECT_EQ(ReadFile(b_->Path("same.txt")), "one version");
+  for (const auto& call : b_->client->Calls()) EXPECT_EQ(call, "exchange");
+}
+
+// An index of the peer that waited while a newer one arrived is dropped unplanned; an index
+// taken before this node's push is planned with what the push delivered.
+TEST_F(ConvergenceTest, StaleIndexesOfThePeerAreNotActedOn) {
+  Start({.passive = false});
+  WriteWithTime(a_->Path("a.txt"), "from alpha", Past(1));
+  a_->Rescan();
+  b_->Rescan();
+  const Index alpha = **a_->db->GetIndexSnapshot(a_->folder.id);
+  const Index beta_before = **b_->db->GetIndexSnapshot(b_->folder.id);
+  const uint64_t older = b_->engine->IndexArrived(b_->folder.id);
+  b_->engine->IndexArrived(b_->folder.id);
+  ASSERT_TRUE(b_->engine->ProcessRemoteIndex(alpha, b_->folder, older).has_value());
+  EXPECT_FALSE(fs::exists(b_->Path("a.txt")));
+  EXPECT_TRUE(b_->client->Calls().empty());
+
+  a_->SyncWith(*b_);  // alpha pushes a.txt
+  EXPECT_EQ(ReadFile(b_->Path("a.txt")), "from alpha");
+  a_->client->ClearCalls();
+  ASSERT_TRUE(a_->engine->ProcessRemoteIndex(beta_before, a_->folder).has_value());
+  EXPECT_TRUE(a_->client->Calls().empty());
 }
 
 }  // namespace

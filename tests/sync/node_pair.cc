@@ -152,7 +152,9 @@ Node::Node(const fs::path& dir, const std::string& node_name, const core::Folder
 
   listener_.emplace(must(util::TcpListener::Listen("0"), "listen"));
   port = listener_->port();
-  server_ = p2p::NewServer(id, node_name, *db, *stats, cfg);
+  p2p::ServerOptions server_options;
+  server_options.claims = claims;
+  server_ = p2p::NewServer(id, node_name, *db, *stats, cfg, server_options);
   server_->OnIndexReceived = [this](const core::PeerID&, const core::FolderID&, RemoteIndex files) {
     if (options_.passive && engine) (void)engine->ProcessRemoteIndex(std::move(files), folder);
     {
@@ -194,7 +196,13 @@ Status Node::ConnectTo(Node& peer) {
   if (!dialed) return dialed.error();
   net = std::move(dialed).value();
   client = std::make_unique<CountingClient>(*net);
-  engine = std::make_unique<Engine>(*db, *client, *stats, peer.id, peer.name, *semaphore);
+  EngineOptions engine_options;
+  engine_options.transfer.claims = claims;
+  if (options_.peer_pulls) engine_options.peer_pulls = [] { return true; };
+  engine_options.pull_grace = options_.pull_grace;
+  if (options_.finishing_workers > 0) engine_options.finishing_workers = options_.finishing_workers;
+  engine = std::make_unique<Engine>(*db, *client, *stats, peer.id, peer.name, *semaphore,
+                                    std::move(engine_options));
   return OkStatus();
 }
 

@@ -5,6 +5,7 @@
 // the convergence tests and by the transfer benchmarks; free of test-framework code.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -27,6 +28,7 @@
 #include "sync/peer_client.h"
 #include "sync/semaphore.h"
 #include "sync/stats.h"
+#include "util/path_claims.h"
 #include "util/tcp_listener.h"
 
 namespace lorvane::sync::testing {
@@ -83,6 +85,11 @@ struct NodeOptions {
   int max_downloads = 1;
   // Run the passive plan when the other node sends its index, as the peer manager does.
   bool passive = true;
+  // The engine leaves new and changed files to the other node's pull (see EngineOptions).
+  bool peer_pulls = false;
+  std::chrono::milliseconds pull_grace = std::chrono::seconds(10);
+  // Downloads past their unit at once (see EngineOptions); the engine's default when 0.
+  size_t finishing_workers = 0;
 };
 
 // One node. `clock_skew` moves the statistics' clock (cooldowns) forward.
@@ -118,6 +125,8 @@ class Node {
   std::unique_ptr<p2p::PeerClient> net;
   std::unique_ptr<CountingClient> client;
   std::unique_ptr<Engine> engine;
+  // Shared by the node's server and its engine's downloads.
+  std::shared_ptr<util::PathClaims> claims = std::make_shared<util::PathClaims>();
   int port = 0;
 
  private:
