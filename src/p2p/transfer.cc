@@ -360,8 +360,9 @@ grpc::Status PeerService::PushBlocks(grpc::ServerContext* ctx,
   }
   const auto decline = [&](sync::PushVerdict verdict) {
     const std::string refusal = sync::RefusalText(verdict);
-    logger::Info(kTag, "PushBlocks for '%s' from %s left the file alone: %s", first.relative_path(),
-                 peer, refusal.empty() ? std::string("this version is already here") : refusal);
+    logger::Info(kTransferTag, "PushBlocks for '%s' from %s left the file alone: %s",
+                 first.relative_path(), peer,
+                 refusal.empty() ? std::string("this version is already here") : refusal);
     resp->set_success(refusal.empty());
     resp->set_error_message(refusal);
     return grpc::Status::OK;

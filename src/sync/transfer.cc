@@ -374,7 +374,7 @@ Status TransferManager::SyncFile(const core::FileMetadata& remote, const core::F
     claim = options_.claims->Wait(confined ? confined->string() : final_path.string());
     auto entry = db_.GetLiveEntry(folder.id, remote.relative_path);
     if (entry && entry->version_hash == remote.version_hash && Exists(final_path)) {
-      logger::Debug(kTag, "'%s' arrived by a push from %s meanwhile", remote.relative_path,
+      logger::Debug(kTransferTag, "'%s' arrived by a push from %s meanwhile", remote.relative_path,
                     peer_name_);
       return OkStatus();
     }
