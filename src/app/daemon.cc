@@ -280,8 +280,10 @@ void Daemon::startupFolderPass() {
   for (const core::Folder& folder : *folders) {
     (void)watcher_->AddFolder(folder);
     tasks_.Run([this, folder] {
-      // What changed while the node was down goes to connected peers at once.
-      if (scanner_->ScanFolder(folder).changes > 0) manager_->TriggerSyncForFolder(folder.id);
+      // Peers wait for this first scan (the index may lack what changed while the node was
+      // down); its end syncs them.
+      (void)scanner_->ScanFolder(folder);
+      manager_->TriggerSyncForFolder(folder.id);
     });
   }
 }

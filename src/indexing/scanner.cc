@@ -377,6 +377,21 @@ bool Scanner::indexItem(const std::string& relative_path, const FileInfo& info,
 }
 
 ScanResult Scanner::ScanFolder(const core::Folder& folder) {
+  ScanResult result = scanFolder(folder);
+  // A stopped scan did not see the whole folder.
+  if (result.ok() || !result.status.error().Is(ErrorCode::kCancelled)) {
+    std::lock_guard lock(scanned_mu_);
+    scanned_.insert(folder.id);
+  }
+  return result;
+}
+
+bool Scanner::HasScanned(const core::FolderID& folder_id) const {
+  std::lock_guard lock(scanned_mu_);
+  return scanned_.contains(folder_id);
+}
+
+ScanResult Scanner::scanFolder(const core::Folder& folder) {
   logger::Print("Starting full scan for folder '%s' (%s)", folder.label, folder.local_path);
   FullScan scan;
   scan.ignore = LoadIgnorePatterns(folder.local_path);

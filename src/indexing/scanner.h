@@ -5,11 +5,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
 #include "core/error.h"
 #include "core/types.h"
@@ -58,9 +60,9 @@ struct ScanResult {
 
 // Keeps `file_index` true to what is on disk: full scans with deletion detection, sub-tree scans
 // for new directories, single-item updates and tombstones for the watcher, tombstone expiry and
-// temp-file clean-up. Stateless apart from its one background clean-up task, so every operation
-// may be called from any thread, concurrently. `db` must outlive the scanner; the destructor
-// stops and joins the background task.
+// temp-file clean-up. Its only state is which folders it has scanned and its one background
+// clean-up task, so every operation may be called from any thread, concurrently. `db` must outlive
+// the scanner; the destructor stops and joins the background task.
 class Scanner {
  public:
   Scanner(state::DB& db, ScannerOptions options);
@@ -73,6 +75,10 @@ class Scanner {
   // tombstones anything when the root is missing or unlistable, nor rows below a directory that
   // could not be listed, nor an item found on disk again just before its tombstone.
   ScanResult ScanFolder(const core::Folder& folder);
+  // Whether a full scan of the folder has run to its end (or found its root missing) since the
+  // scanner was made. Until then the folder's index may lack what is on disk: a plan made with
+  // it would fetch files that are already here, or miss changes made while the node was down.
+  bool HasScanned(const core::FolderID& folder_id) const;
 
   // Indexes everything at and below the absolute directory `subpath` of `folder`, without
   // ignore rules (temporary files excepted) and without deletion detection.
@@ -117,11 +123,14 @@ class Scanner {
   bool indexItem(const std::string& relative_path, const FileInfo& info, const core::Folder& folder,
                  const core::FileMetadata* known, bool looked_up, RowWriter* writer);
   int detectDeletions(const core::Folder& folder, FullScan& scan);
+  ScanResult scanFolder(const core::Folder& folder);
 
   state::DB& db_;
   const ScannerOptions options_;
   std::stop_source stop_;
-  std::jthread cleanup_task_;  // last: joined before the fields above go away
+  mutable std::mutex scanned_mu_;
+  std::unordered_set<core::FolderID> scanned_;  // guarded by scanned_mu_
+  std::jthread cleanup_task_;                   // last: joined before the fields above go away
 };
 
 // Creates the scanner: deletes stray temp-file rows at once, then cleans up orphaned temporary

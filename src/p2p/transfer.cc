@@ -50,9 +50,13 @@ class TransferGuard {
   ~TransferGuard() {
     if (!id_.empty()) stats_.CompleteTransfer(id_);
   }
+  // `folder_id` is this node's id of the folder, which its cooldowns and its view of what
+  // the peer fetches are kept under.
   void Register(const std::string& id, sync::TransferType type, const std::string& path,
-                const std::string& folder_id, const core::PeerID& peer, int64_t size) {
+                const core::FolderID& folder_id, const core::PeerID& peer, int64_t size,
+                const std::string& version_hash = {}) {
     stats_.RegisterTransfer(id, type, path, folder_id, folder_id, peer, peer, size);
+    if (!version_hash.empty()) stats_.SetTransferVersion(id, version_hash);
     id_ = id;
   }
   const std::string& id() const { return id_; }
@@ -170,7 +174,7 @@ grpc::Status PeerService::requestBlocks(
   ResponsePiece piece;
   if (req->block_indices_size() == 1 && req->block_indices(0) == -1) {
     logger::Debug(kTransferTag, "Streaming entire file '%s' to %s (fast path)", rel, peer);
-    transfer.Register(transfer_id, sync::TransferType::kUpload, rel, req->folder_id(), peer,
+    transfer.Register(transfer_id, sync::TransferType::kUpload, rel, folder.local_id, peer,
                       file_size);
     if (file_size >= kSequentialHintSize) ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     ResponsePiece next;
@@ -223,7 +227,7 @@ grpc::Status PeerService::requestBlocks(
   // hashed just to find where they lie.
   constexpr int64_t kBlockSize = blocks::kDefaultBlockSize;
   const int64_t block_count = (file_size + kBlockSize - 1) / kBlockSize;
-  transfer.Register(transfer_id, sync::TransferType::kUpload, rel, req->folder_id(), peer,
+  transfer.Register(transfer_id, sync::TransferType::kUpload, rel, folder.local_id, peer,
                     file_size);
   logger::Debug(kTransferTag, "Sending %d blocks of '%s' to %s", req->block_indices_size(), rel,
                 peer);
@@ -336,8 +340,8 @@ grpc::Status PeerService::PushBlocks(grpc::ServerContext* ctx,
       if (!created) return status(grpc::StatusCode::INTERNAL, created.error().message());
       file = std::move(created).value();
       transfer.Register(fmt::format("{}-{}-push", first.folder_id(), first.relative_path()),
-                        sync::TransferType::kDownload, first.relative_path(), first.folder_id(),
-                        peer, first.total_size());
+                        sync::TransferType::kDownload, first.relative_path(), local_id, peer,
+                        first.total_size(), first.version_hash());
       logger::Debug(kTransferTag, "PushBlocks started for '%s' from %s (size: %d)",
                     first.relative_path(), peer, first.total_size());
     }

@@ -66,7 +66,7 @@ void Scheduler::periodicSyncLoop(const ConnectedPeer& peer, std::stop_token stop
 
     if (!last_drift_check || Clock::now() - *last_drift_check >= options_.drift_check_interval) {
       last_drift_check = Clock::now();
-      checkDrift(*offered);
+      checkDrift(peer_id, *offered);
     }
     errors = 0;
   }
@@ -75,9 +75,18 @@ void Scheduler::periodicSyncLoop(const ConnectedPeer& peer, std::stop_token stop
     logger::Info("SYNC", "Sync loop: Peer %s disconnected, stopping sync loop", peer_id);
 }
 
-// A folder whose file count differs from the peer's is scanned, then synced at once.
-void Scheduler::checkDrift(const std::vector<p2p::OfferedFolder>& offered) {
+// A folder whose file count differs from the peer's is scanned, then synced at once; not while
+// files of it move between the two (the counts differ until that ends).
+void Scheduler::checkDrift(const core::PeerID& peer_id,
+                           const std::vector<p2p::OfferedFolder>& offered) {
+  const auto downloading = stats_.GetFolderProgress();
   for (const p2p::OfferedFolder& f : offered) {
+    // A folder before its first scan is being scanned anyway.
+    if (!scanner_.HasScanned(f.folder_id) || downloading.contains(f.folder_id) ||
+        stats_.PeerPulling(peer_id, f.folder_id, options_.engine.pull_grace,
+                           options_.engine.pull_limit)) {
+      continue;
+    }
     int64_t local = 0;
     if (auto summary = db_.GetFolderSummary(f.folder_id)) local = summary->file_count;
     if (local == f.file_count) continue;
@@ -127,6 +136,7 @@ void Scheduler::syncSharedFolders(sync::Engine& engine, const core::PeerID& peer
       return it != passive_syncs_.end() && now - it->second < options_.folder_sync_cooldown;
     };
     for (state::SyncTarget& t : targets) {
+      if (!scanner_.HasScanned(t.folder.id)) continue;  // its first scan's end syncs it
       // An exchange the peer started already gave both sides each other's index.
       if (folder_syncs_.FiredWithin(t.folder.id, options_.folder_sync_cooldown, now) ||
           passive(t.folder.id)) {

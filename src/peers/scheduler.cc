@@ -163,7 +163,7 @@ void Scheduler::doSyncForFolder(const core::FolderID& folder_id) {
   const std::vector<ConnectedPeer> connections = links_.AllConnections();
   if (connections.empty()) return;
   auto folder = db_.GetFolder(folder_id);
-  if (!folder) return;
+  if (!folder || !scanned(*folder)) return;
   logger::Info("SYNC", "Syncing folder '%s' with %d peers", folder->label, connections.size());
 
   for (const ConnectedPeer& conn : connections) {
@@ -198,6 +198,8 @@ void Scheduler::HandleReceivedIndex(const core::PeerID& peer_id, const core::Fol
     logger::Error("SYNC_SRV", "Failed to get folder %s: %s", folder_id, folder.error().message());
     return;
   }
+  // The sync that follows the folder's first scan exchanges indexes with this peer anyway.
+  if (!scanned(*folder)) return;
   std::shared_ptr<sync::Semaphore> semaphore;
   auto engine = newEngine(*client, peer_id, name, semaphore);
   // Numbered before it waits for the folder: a sync that runs meanwhile gets a newer index.
@@ -212,6 +214,12 @@ void Scheduler::HandleReceivedIndex(const core::PeerID& peer_id, const core::Fol
     passive_syncs_[folder->id] = Clock::now();
   });
   logger::Info("SYNC_SRV", "Completed processing index from %s", name);
+}
+
+bool Scheduler::scanned(const core::Folder& folder) {
+  if (scanner_.HasScanned(folder.id)) return true;
+  logger::Debug("SYNC", "Folder '%s' waits for its first scan before it syncs", folder.label);
+  return false;
 }
 
 std::string Scheduler::peerNameOf(const core::PeerID& peer_id) {

@@ -63,7 +63,7 @@ class Scheduler final : public ConnectionObserver {
 
  private:
   void periodicSyncLoop(const ConnectedPeer& peer, std::stop_token stop);
-  void checkDrift(const std::vector<p2p::OfferedFolder>& offered);
+  void checkDrift(const core::PeerID& peer_id, const std::vector<p2p::OfferedFolder>& offered);
   void syncSharedFolders(sync::Engine& engine, const core::PeerID& peer_id);
   void doSyncForFolder(const core::FolderID& folder_id);
   std::unique_ptr<sync::Engine> newEngine(sync::IPeerClient& client, const core::PeerID& peer_id,
@@ -71,6 +71,9 @@ class Scheduler final : public ConnectionObserver {
                                           std::shared_ptr<sync::Semaphore>& semaphore);
   // Runs `sync` while no other sync of the same local folder runs in this node.
   void withFolderLock(const core::FolderID& folder_id, const std::function<void()>& sync);
+  // Whether the folder's index has been checked against the disk since the node started: until
+  // its first scan ends a folder is not synced (that scan's end syncs it).
+  bool scanned(const core::Folder& folder);
   int downloadLimit() const;
   std::string peerNameOf(const core::PeerID& peer_id);
   // The id under which the peer knows a local folder shared or linked with it; none when neither.

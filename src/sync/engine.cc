@@ -329,7 +329,7 @@ std::vector<SyncOp> Engine::computeSyncPlan(const Index& local_index, const Inde
     if (l != nullptr && !l->is_deleted) {
       if (l->version_hash == r.version_hash) continue;
       if (r.modified > l->modified) {
-        if (stats_.IsPathInCooldown(folder.id, path)) {
+        if (stats_.IsPathInCooldown(folder.id, path, r.version_hash)) {
           logger::Debug(kTag, "Skipping download of '%s' - path is in cooldown (hash mismatch)",
                         path);
           defer();
@@ -365,7 +365,7 @@ std::vector<SyncOp> Engine::computeSyncPlan(const Index& local_index, const Inde
         continue;
       }
     }
-    if (stats_.IsPathInCooldown(folder.id, path)) {
+    if (stats_.IsPathInCooldown(folder.id, path, r.version_hash)) {
       logger::Debug(kTag, "Skipping download of '%s' - path is in cooldown", path);
       defer();
       continue;
@@ -641,6 +641,7 @@ Status Engine::performLocalCopy(const std::string& source_path, const std::strin
   const std::string transfer_id = fmt::format("{}-{}-copy", folder.id, relative_path);
   stats_.RegisterTransfer(transfer_id, TransferType::kDownload, relative_path, folder.id,
                           folder.label, peer_id_, peer_name_, remote.size);
+  stats_.SetTransferVersion(transfer_id, remote.version_hash);
   stats_.CompleteTransferWithStatus(transfer_id, true, "");
   return OkStatus();
 }

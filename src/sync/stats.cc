@@ -80,7 +80,8 @@ void StatsTracker::RegisterTransfer(const std::string& id, TransferType type,
                                                .transferred = 0,
                                                .status = kStatusTransferring,
                                                .start_time = t,
-                                               .last_updated = t});
+                                               .last_updated = t,
+                                               .version_hash = {}});
 }
 
 void StatsTracker::SetTransferStatus(const std::string& id, const std::string& status) {
@@ -103,6 +104,12 @@ void StatsTracker::UpdateTransfer(const std::string& id, int64_t bytes) {
   if (it->second.type == TransferType::kUpload) {
     last_sent_[it->second.peer_id + "/" + it->second.folder_id] = t;
   }
+}
+
+void StatsTracker::SetTransferVersion(const std::string& id, const std::string& version_hash) {
+  std::unique_lock lock(transfer_mu_);
+  auto it = active_transfers_.find(id);
+  if (it != active_transfers_.end()) it->second.version_hash = version_hash;
 }
 
 void StatsTracker::FetchStarted(const core::PeerID& peer_id, const core::FolderID& folder_id) {
@@ -168,7 +175,7 @@ void StatsTracker::CompleteTransferWithStatus(const std::string& id, bool succes
   core::Time t = now();
   {
     std::unique_lock lock(recently_synced_mu_);
-    recently_synced_[transfer.folder_id][transfer.path] = t;
+    recently_synced_[transfer.folder_id][transfer.path] = {t, transfer.version_hash};
   }
   logger::Print(
       "SYNC STATS: Marked '%s' as recently synced (%llds cooldown)", transfer.path,
@@ -269,20 +276,27 @@ std::chrono::seconds StatsTracker::CooldownFor(int failures) const {
 }
 
 bool StatsTracker::IsPathInCooldown(const core::FolderID& folder_id,
-                                    const std::string& relative_path) {
-  core::Time completed;
+                                    const std::string& relative_path,
+                                    const std::string& version_hash) {
+  Completion completed;
   {
     std::shared_lock lock(recently_synced_mu_);
-    const core::Time* at = Find(recently_synced_, folder_id, relative_path);
-    if (at == nullptr) return false;
-    completed = *at;
+    const Completion* last = Find(recently_synced_, folder_id, relative_path);
+    if (last == nullptr) return false;
+    completed = *last;
   }
   int failures = FailureCount(folder_id, relative_path);
-  if (now() - completed < CooldownFor(failures)) return true;
+  if (now() - completed.at < CooldownFor(failures)) {
+    // The cooldown keeps a plan from fetching again what a transfer has just moved; a version
+    // that transfer did not move is new, unless the path is backing off from failures.
+    const bool other_version = !version_hash.empty() && !completed.version_hash.empty() &&
+                               version_hash != completed.version_hash;
+    return failures > 0 || !other_version;
+  }
   std::unique_lock lock(recently_synced_mu_);
   // A completion recorded between the two locks starts a new cooldown; leave that one alone.
-  if (const core::Time* at = Find(recently_synced_, folder_id, relative_path);
-      at != nullptr && *at == completed) {
+  if (const Completion* last = Find(recently_synced_, folder_id, relative_path);
+      last != nullptr && last->at == completed.at) {
     Erase(recently_synced_, folder_id, relative_path);
   }
   return false;

@@ -46,6 +46,8 @@ struct ActiveTransfer {
   std::string status;
   core::Time start_time{};
   core::Time last_updated{};
+  // The content hash of the version moved, when known (not serialised).
+  std::string version_hash;
 };
 
 // The most recent error reported. JSON keys: folderId, peerName, error, occurredAt.
@@ -91,6 +93,9 @@ class IStatsTracker {
                                 const std::string& peer_name, int64_t total_size) = 0;
   virtual void ResetSyncCooldown(const core::FolderID& folder_id) = 0;
   virtual void UpdateTransfer(const std::string& id, int64_t bytes) = 0;
+  // The content hash of the version a registered transfer moves; its cooldown then holds back
+  // only that version (see StatsTracker::IsPathInCooldown).
+  virtual void SetTransferVersion(const std::string& /*id*/, const std::string& /*version_hash*/) {}
   // The peer asked this node for part of a file it downloads (a block list, blocks, the whole
   // file); it counts as the peer fetching from this node until it ends.
   virtual void FetchStarted(const core::PeerID& /*peer_id*/, const core::FolderID& /*folder_id*/) {}
@@ -140,6 +145,7 @@ class StatsTracker : public IStatsTracker {
   // Both ignore IDs that are not registered.
   void SetTransferStatus(const std::string& id, const std::string& status);
   void UpdateTransfer(const std::string& id, int64_t bytes) override;
+  void SetTransferVersion(const std::string& id, const std::string& version_hash) override;
 
   // Same as CompleteTransferWithStatus(id, true, "").
   void CompleteTransfer(const std::string& id) override;
@@ -149,8 +155,13 @@ class StatsTracker : public IStatsTracker {
   // Returns once every history row queued before the call is in the database (or failed).
   void FlushHistory();
 
-  // True while the path's cooldown lasts; an elapsed cooldown is forgotten.
-  bool IsPathInCooldown(const core::FolderID& folder_id, const std::string& relative_path);
+  // True while the path's cooldown lasts; an elapsed cooldown is forgotten. After a transfer
+  // that has not failed, only the version it moved is held back: asked with `version_hash`
+  // (the version a plan would fetch), another known version of the path is not in cooldown, so
+  // an edit made right after a transfer is fetched at once. While the path keeps failing, the
+  // back-off holds back every version.
+  bool IsPathInCooldown(const core::FolderID& folder_id, const std::string& relative_path,
+                        const std::string& version_hash = {});
   // The cooldown length for `failures` consecutive failures.
   std::chrono::seconds CooldownFor(int failures) const;
 
@@ -249,8 +260,13 @@ class StatsTracker : public IStatsTracker {
   std::unordered_map<std::string, std::pair<core::FolderID, std::string>>
       planned_transfers_;  // guarded by progress_mu_
 
+  // The last completed transfer of a path: when, and the version it moved (empty: unknown).
+  struct Completion {
+    core::Time at{};
+    std::string version_hash;
+  };
   mutable std::shared_mutex recently_synced_mu_;
-  PerFolderPath<core::Time> recently_synced_;  // guarded by recently_synced_mu_
+  PerFolderPath<Completion> recently_synced_;  // guarded by recently_synced_mu_
 
   mutable std::shared_mutex failure_counts_mu_;
   PerFolderPath<int> failure_counts_;  // guarded by failure_counts_mu_

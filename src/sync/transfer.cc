@@ -384,6 +384,7 @@ Status TransferManager::SyncFile(const core::FileMetadata& remote, const core::F
   const std::string transfer_id = folder.id + "-" + remote.relative_path;
   stats_.RegisterTransfer(transfer_id, TransferType::kDownload, remote.relative_path, folder.id,
                           folder.label, peer_id_, peer_name_, remote.size);
+  stats_.SetTransferVersion(transfer_id, remote.version_hash);
   TransferGuard guard(stats_, transfer_id);
 
   const bool temp_exists = Exists(temp_path);
@@ -692,6 +693,7 @@ Status TransferManager::PushFile(const core::FileMetadata& local, const core::Fo
   const std::string transfer_id = folder.id + "-" + local.relative_path + "-push";
   stats_.RegisterTransfer(transfer_id, TransferType::kUpload, local.relative_path, folder.id,
                           folder.label, peer_id_, peer_name_, total);
+  stats_.SetTransferVersion(transfer_id, local.version_hash);
   TransferGuard guard(stats_, transfer_id);
 
   auto stream = client_.PushBlocks(options_.push_file_timeout);

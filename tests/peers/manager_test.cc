@@ -160,9 +160,10 @@ class Node {
                  "VALUES (?, ?, ?, 'paired', 0)",
                  {peer.id, peer.name_, peer.public_key}));
   }
-  // A folder of this node at `rel` (under its directory), shared with `peer` when given.
-  core::Folder AddFolder(const core::FolderID& folder_id, const std::string& rel,
-                         const Node* peer) {
+  // A folder of this node at `rel` (under its directory), shared with `peer` when given, and
+  // scanned once as the node scans each folder it starts with or adds, unless `scan` is false.
+  core::Folder AddFolder(const core::FolderID& folder_id, const std::string& rel, const Node* peer,
+                         bool scan = true) {
     core::Folder f;
     f.id = folder_id;
     f.label = rel;
@@ -171,6 +172,7 @@ class Node {
     EXPECT_TRUE(db->Exec("INSERT INTO folders (id, label, local_path) VALUES (?, ?, ?)",
                          {f.id, f.label, f.local_path}));
     if (peer != nullptr) Share(folder_id, *peer);
+    if (scan) (void)scanner->ScanFolder(f);
     return f;
   }
   void Share(const core::FolderID& folder_id, const Node& peer) {
@@ -321,6 +323,36 @@ TEST_F(ManagerTest, PairedPeersConnectAndFilesFlowBothWays) {
   (void)a_.scanner->ScanFolder(fa);
   a_.manager->TriggerSyncForFolder(fa.id);
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(fs::path(fb.local_path) / "triggered.txt"); }));
+}
+
+TEST_F(ManagerTest, AFolderSyncsOnlyOnceItsFirstScanHasEnded) {
+  PairBoth();
+  core::Folder fa = a_.AddFolder("scanned-later", "docs-a", &b_);
+  core::Folder fb = b_.AddFolder("scanned-later", "docs-b", &a_, /*scan=*/false);
+  WriteFile(fs::path(fa.local_path) / "only-a.txt", "written on alpha");
+  (void)a_.scanner->ScanFolder(fa);
+  a_.manager->HandlePeerUpdate(b_.LanUpdate());
+  b_.manager->HandlePeerUpdate(a_.LanUpdate());
+  ASSERT_TRUE(WaitUntil([&] { return a_.manager->IsConnected(b_.id); }));
+  ASSERT_TRUE(WaitUntil([&] { return b_.manager->IsConnected(a_.id); }));
+
+  // Alpha's exchanges reach beta, whose index of the folder is not known to match its disk yet:
+  // beta plans nothing with it, and a local trigger does not sync it either.
+  const std::string received =
+      "Processing received index from peer " + a_.id + " for folder scanned-later";
+  ASSERT_TRUE(log().WaitFor(received, 2));
+  b_.manager->TriggerSyncForFolder(fb.id);
+  ASSERT_TRUE(log().WaitFor(received, 4));
+  EXPECT_EQ(log().Count("Processing passive index for 'docs-b'"), 0);
+  EXPECT_EQ(log().Count("StartSync called for folder 'docs-b'"), 0);
+  EXPECT_GT(log().Count("Folder 'docs-b' waits for its first scan before it syncs"), 0);
+
+  // Once its scan has ended, the folder syncs.
+  (void)b_.scanner->ScanFolder(fb);
+  b_.manager->TriggerSyncForFolder(fb.id);
+  ASSERT_TRUE(log().WaitFor("StartSync called for folder 'docs-b'"));
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(fs::path(fb.local_path) / "only-a.txt"); }));
+  EXPECT_EQ(ReadFile(fs::path(fb.local_path) / "only-a.txt"), "written on alpha");
 }
 
 TEST_F(ManagerTest, UpdatesThatMustNotStartARace) {

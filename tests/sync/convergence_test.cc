@@ -451,6 +451,25 @@ TEST_F(ConvergenceTest, PeerThatPullsFetchesEachChangeOnceAndNothingIsPushed) {
   EXPECT_EQ(a_->client->Calls(), std::vector<std::string>{"exchange"});
 }
 
+// The cooldown after a download holds back that version only: an edit made on the peer right
+// after it is fetched by the next exchange, not half a minute later.
+TEST_F(ConvergenceTest, AnEditRightAfterADownloadIsFetchedByTheNextExchange) {
+  Start({.peer_pulls = true});
+  WriteWithTime(a_->Path("notes.txt"), "first version", Past(1));
+  a_->Rescan();
+  b_->Rescan();
+  a_->SyncWith(*b_);
+  ASSERT_EQ(ReadFile(b_->Path("notes.txt")), "first version");
+  ASSERT_TRUE(b_->stats->IsPathInCooldown(b_->folder.id, "notes.txt"));
+
+  WriteWithTime(a_->Path("notes.txt"), "second version", Past(2));
+  a_->Rescan();
+  a_->SyncWith(*b_);
+  EXPECT_EQ(ReadFile(b_->Path("notes.txt")), "second version");
+  // Each version crossed once, by the peer's pull.
+  for (const auto& call : a_->client->Calls()) EXPECT_EQ(call, "exchange");
+}
+
 // A file left for the peer's pull is pushed by a later exchange when the pull does not come.
 TEST_F(ConvergenceTest, FileLeftForAPullThatNeverComesIsPushedByTheNextExchange) {
   Start({.passive = false, .peer_pulls = true, .pull_grace = std::chrono::milliseconds(0)});

@@ -246,6 +246,17 @@ TEST_F(EngineTest, CooldownHoldsBackDownloadsOnly) {
   now_ += std::chrono::seconds(31);
   EXPECT_EQ(Plan({}, {Live("f", T + 1, "h2")}),
             (std::vector<std::string>{"download f (New file)"}));
+
+  // A transfer that named its version holds back only that version: an edit made on the peer
+  // right after it is fetched at once.
+  stats_->RegisterTransfer("y", TransferType::kDownload, "g", folder_.id, "Docs", "p", "P", 1);
+  stats_->SetTransferVersion("y", "h1");
+  stats_->CompleteTransfer("y");
+  EXPECT_EQ(Plan({Live("g", T, "h0")}, {Live("g", T + 1, "h1")}), std::vector<std::string>{});
+  EXPECT_EQ(Plan({Live("g", T, "h1")}, {Live("g", T + 1, "h2")}),
+            (std::vector<std::string>{"download g (Remote is newer)"}));
+  EXPECT_EQ(Plan({}, {Live("g", T + 1, "h2")}),
+            (std::vector<std::string>{"download g (New file)"}));
 }
 
 TEST_F(EngineTest, PathsLeavingTheFolderAreLeftOut) {

@@ -94,6 +94,39 @@ TEST_F(StatsTrackerTest, CooldownEndsAfterThirtySecondsAndIsForgotten) {
   EXPECT_FALSE(tracker->IsPathInCooldown("folder-1", "a.txt"));
 }
 
+TEST_F(StatsTrackerTest, CooldownAfterASuccessHoldsBackOnlyTheVersionMoved) {
+  struct Case {
+    const char* name;
+    const char* moved;  // version the transfer moved ("" = not told)
+    int failures;       // consecutive failures of the path before the plan asks
+    const char* asked;  // version the plan would fetch ("" = not told)
+    bool held;
+  };
+  const Case cases[] = {
+      {"the version just moved", "h1", 0, "h1", true},
+      {"an edit made since", "h1", 0, "h2", false},
+      {"a version the plan does not name", "h1", 0, "", true},
+      {"after a transfer that named no version", "", 0, "h2", true},
+      {"an edit while the path backs off from a failure", "h1", 1, "h2", true},
+      {"an edit while the path backs off from failures", "h1", 3, "h2", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tracker = MakeTracker();
+    for (int i = 0; i < c.failures; ++i) tracker->ReportSyncFailure("folder-1", "a.txt");
+    tracker->RegisterTransfer("t", TransferType::kDownload, "a.txt", "folder-1", "Docs", "peer-1",
+                              "laptop", 10);
+    if (*c.moved != '\0') tracker->SetTransferVersion("t", c.moved);
+    tracker->CompleteTransfer("t");
+    clock_.Advance(seconds(1));
+    EXPECT_EQ(tracker->IsPathInCooldown("folder-1", "a.txt", c.asked), c.held);
+    // Asking about another version leaves the cooldown of the one moved in place.
+    EXPECT_TRUE(tracker->IsPathInCooldown("folder-1", "a.txt", c.moved));
+    clock_.Advance(tracker->CooldownFor(c.failures));
+    EXPECT_FALSE(tracker->IsPathInCooldown("folder-1", "a.txt", c.asked));
+  }
+}
+
 TEST_F(StatsTrackerTest, SuccessClearsFailureCountAndRestoresShortCooldown) {
   auto tracker = MakeTracker();
   for (int i = 0; i < 3; ++i) tracker->ReportSyncFailure("folder-1", "a.txt");
