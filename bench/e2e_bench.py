@@ -21,6 +21,9 @@ folder, found by mDNS. Each figure is printed as "BENCH <name> <value> <unit>":
   wire_<workload>_rsync_tx_mb      bytes sent by a's interface during the rsync
   wire_<workload>_ratio            wire_<workload>_s / wire_<workload>_rsync_s
   wire_<workload>_data_mb          the data that had to move (the changed bytes for delta)
+                                   With WIRE_BASELINE set to another daemon program, each run
+                                   measures both programs (which one goes first alternates), the
+                                   other's figures named wire_baseline_<workload>_...
 Arguments choose the groups: propagation small big idle wire (default all but wire); "wire" may be
 followed by workload names (wire:small,delta). Needs root; the program is taken from
 LORVANE_DAEMON. A figure that cannot be measured is reported on standard error; the
@@ -393,6 +396,9 @@ def wait_quiet(nodes, seconds=3, limit=180):
 
 
 def wire(workloads=WIRE_WORKLOADS):
+    programs = [("", netns.daemon_path())]
+    if os.environ.get("WIRE_BASELINE"):
+        programs.append(("baseline_", os.environ["WIRE_BASELINE"]))
     runs = {
         "small": lambda run: wire_initial("small", lambda a: make_small_files(a.folder), run),
         "big": lambda run: wire_initial(
@@ -400,30 +406,36 @@ def wire(workloads=WIRE_WORKLOADS):
         "delta": wire_delta,
     }
     for workload in workloads:
-        ratios, times, sent = [], [], []
+        figures = {label: ([], [], []) for label, _ in programs}
         for run in range(WIRE_RUNS):
-            try:
-                results, data = runs[workload](run)
-            except (AssertionError, RuntimeError, OSError, subprocess.SubprocessError) as e:
-                note(f"wire {workload} run {run + 1}: {e}")
+            for label, program in (programs if run % 2 == 0 else programs[::-1]):
+                os.environ[netns.DAEMON_ENV] = program
+                name = f"wire_{label}{workload}"
+                try:
+                    results, data = runs[workload](run)
+                except (AssertionError, RuntimeError, OSError, subprocess.SubprocessError) as e:
+                    note(f"{name} run {run + 1}: {e}")
+                    continue
+                bench(f"{name}_data_mb", data / 1e6, "MB")
+                bench(f"{name}_s_{run + 1}", results["s"], "s")
+                bench(f"{name}_tx_mb_{run + 1}", results["tx"] / 1e6, "MB")
+                bench(f"{name}_rsync_s_{run + 1}", results["rsync_s"], "s")
+                bench(f"{name}_rsync_tx_mb_{run + 1}", results["rsync_tx"] / 1e6, "MB")
+                bench(f"{name}_ratio_{run + 1}", results["s"] / results["rsync_s"], "x")
+                bench(f"{name}_loadavg_{run + 1}", float(loadavg()), "")
+                ratios, times, sent = figures[label]
+                ratios.append(results["s"] / results["rsync_s"])
+                times.append(results["s"])
+                sent.append(results["tx"] / 1e6)
+        os.environ[netns.DAEMON_ENV] = programs[0][1]
+        for label, (ratios, times, sent) in figures.items():
+            if not ratios:
                 continue
-            name = f"wire_{workload}"
-            bench(f"{name}_data_mb", data / 1e6, "MB")
-            bench(f"{name}_s_{run + 1}", results["s"], "s")
-            bench(f"{name}_tx_mb_{run + 1}", results["tx"] / 1e6, "MB")
-            bench(f"{name}_rsync_s_{run + 1}", results["rsync_s"], "s")
-            bench(f"{name}_rsync_tx_mb_{run + 1}", results["rsync_tx"] / 1e6, "MB")
-            bench(f"{name}_ratio_{run + 1}", results["s"] / results["rsync_s"], "x")
-            bench(f"{name}_loadavg_{run + 1}", float(loadavg()), "")
-            ratios.append(results["s"] / results["rsync_s"])
-            times.append(results["s"])
-            sent.append(results["tx"] / 1e6)
-        if ratios:
-            for label, values, unit in (("ratio", ratios, "x"), ("s", times, "s"),
-                                        ("tx_mb", sent, "MB")):
-                bench(f"wire_{workload}_{label}_median", statistics.median(values), unit)
-                bench(f"wire_{workload}_{label}_min", min(values), unit)
-                bench(f"wire_{workload}_{label}_max", max(values), unit)
+            for kind, values, unit in (("ratio", ratios, "x"), ("s", times, "s"),
+                                       ("tx_mb", sent, "MB")):
+                bench(f"wire_{label}{workload}_{kind}_median", statistics.median(values), unit)
+                bench(f"wire_{label}{workload}_{kind}_min", min(values), unit)
+                bench(f"wire_{label}{workload}_{kind}_max", max(values), unit)
 
 
 GROUPS = {"propagation": propagation, "small": initial_small, "big": initial_big, "idle": idle,

@@ -468,6 +468,16 @@ TEST_F(ConvergenceTest, AnEditRightAfterADownloadIsFetchedByTheNextExchange) {
   EXPECT_EQ(ReadFile(b_->Path("notes.txt")), "second version");
   // Each version crossed once, by the peer's pull.
   for (const auto& call : a_->client->Calls()) EXPECT_EQ(call, "exchange");
+
+  // Serving a version holds back only that one too: beta edits what it just fetched from
+  // alpha, and alpha fetches the edit at once.
+  ASSERT_TRUE(a_->stats->IsPathInCooldown(a_->folder.id, "notes.txt"));
+  WriteWithTime(b_->Path("notes.txt"), "third version", Past(3));
+  b_->Rescan();
+  b_->client->ClearCalls();
+  b_->SyncWith(*a_);
+  EXPECT_EQ(ReadFile(a_->Path("notes.txt")), "third version");
+  for (const auto& call : b_->client->Calls()) EXPECT_EQ(call, "exchange");
 }
 
 // A file left for the peer's pull is pushed by a later exchange when the pull does not come.
