@@ -501,7 +501,8 @@ void Watcher::eventPump(std::stop_token stop) {
 void Watcher::queueEvent(const std::string& path) {
   {
     std::lock_guard lock(debounce_mu_);
-    pending_events_.Touch(path);
+    const auto now = std::chrono::steady_clock::now();
+    pending_events_.Touch(path, now, now);
   }
   debounce_wakeup_.Notify();
 }
@@ -568,15 +569,16 @@ bool Watcher::rescanAgain(bool* finished) {
 // --- Debounce ---
 
 void Watcher::processDebounced() {
-  std::vector<std::string> ready;
+  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> ready;
   {
     std::lock_guard lock(debounce_mu_);
     ready = pending_events_.TakeDue();
   }
-  for (const std::string& path : ready) handleEventPath(path);
+  for (const auto& [path, noticed] : ready) handleEventPath(path, noticed);
 }
 
-void Watcher::handleEventPath(const std::string& path) {
+void Watcher::handleEventPath(const std::string& path,
+                              std::chrono::steady_clock::time_point noticed) {
   FolderEntry entry;
   if (!lookupFolder(path, &entry)) {
     logger::Debug(kWatcherTag, "Ignoring event for path not in any folder: %s", path);
@@ -643,7 +645,8 @@ void Watcher::handleEventPath(const std::string& path) {
   std::string rel_path = ToSlash(*rel);
   (void)scanner_.updateFileIndexIfNeeded(rel_path, *info, folder);
   logger::Debug(kWatcherTag, "File changed: %s", rel_path);
-  scheduleSync(folder.id);
+  // The time spent hashing a large file counts towards the folder's quiet time.
+  scheduleSync(folder.id, noticed);
 }
 
 // --- Pending deletions ---
@@ -670,10 +673,11 @@ void Watcher::processPendingDeletes() {
 
 // --- Sync requests ---
 
-void Watcher::scheduleSync(const core::FolderID& folder_id) {
+void Watcher::scheduleSync(const core::FolderID& folder_id,
+                           std::chrono::steady_clock::time_point noticed) {
   {
     std::lock_guard lock(sync_cooldown_mu_);
-    pending_sync_.Touch(folder_id);
+    pending_sync_.Touch(folder_id, noticed);
   }
   cooldown_wakeup_.Notify();
 }

@@ -113,9 +113,12 @@ class Watcher {
   void rescanAll(std::stop_token stop);
   bool rescanAgain(bool* finished);
   void processDebounced();
-  void handleEventPath(const std::string& path);
+  // `noticed`: when the path's last event arrived.
+  void handleEventPath(const std::string& path, std::chrono::steady_clock::time_point noticed);
   void processPendingDeletes();
-  void scheduleSync(const core::FolderID& folder_id);
+  // The folder's quiet time runs from `noticed`, or from its later notifications.
+  void scheduleSync(const core::FolderID& folder_id, std::chrono::steady_clock::time_point noticed =
+                                                         std::chrono::steady_clock::now());
   void processSyncCooldown();
   // Runs `fn` on a thread of its own, joined at the latest by the destructor.
 
@@ -145,8 +148,10 @@ class Watcher {
   Wakeup debounce_wakeup_, delete_wakeup_, cooldown_wakeup_;
 
   std::mutex debounce_mu_;
-  // Absolute paths with events, handled once quiet for debounce_delay; guarded by debounce_mu_.
-  util::Debouncer<std::string> pending_events_{options_.debounce_delay};
+  // Absolute paths with events, handled once quiet for debounce_delay, with the time of their
+  // last event; guarded by debounce_mu_.
+  util::Debouncer<std::string, std::chrono::steady_clock::time_point> pending_events_{
+      options_.debounce_delay};
 
   std::mutex pending_delete_mu_;
   // Absolute paths gone from disk, given a tombstone once gone for pending_delete_delay (each
@@ -154,7 +159,9 @@ class Watcher {
   util::Debouncer<std::string, PendingDelete> pending_deletes_{options_.pending_delete_delay};
 
   std::mutex sync_cooldown_mu_;
-  // Folders with changes, synced once quiet for sync_cooldown; guarded by sync_cooldown_mu_.
+  // Folders with changes, synced once quiet for sync_cooldown since the last notification of a
+  // change (the time of re-indexing a large file counts towards it); guarded by
+  // sync_cooldown_mu_.
   util::Debouncer<core::FolderID> pending_sync_{options_.sync_cooldown};
 
   std::mutex on_change_mu_;

@@ -12,7 +12,8 @@ namespace lorvane::util {
 
 // How a Debouncer decides that a touched key fires.
 enum class DebounceMode {
-  // A key fires once it has been quiet for the period: each Touch restarts its wait.
+  // A key fires once it has been quiet for the period: each Touch restarts its wait, from the
+  // latest time a Touch was stamped with.
   kQuiet,
   // A key fires on its first Touch, then at most once per period: the Touches inside a period
   // gather into one firing at its end.
@@ -46,7 +47,8 @@ class Debouncer {
     Entry& e = it->second;
     e.value = std::move(value);
     if (mode_ == DebounceMode::kQuiet) {
-      e.at = now;
+      // A Touch stamped earlier than one already counted does not shorten the wait.
+      e.at = inserted ? now : std::max(e.at, now);
       const bool was_due = !inserted;
       e.due = true;
       return was_due ? Touched::kDue : Touched::kFireLater;

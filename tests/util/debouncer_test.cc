@@ -32,6 +32,16 @@ TEST(DebouncerTest, KeysFireOnceQuietAndEachTouchRestartsTheWait) {
   d.Touch("e", t0);
   d.Erase("c");
   EXPECT_EQ(d.TakeDue(t0 + 1h), std::vector<std::string>{"e"});
+
+  // A Touch stamped with an earlier time (a change noticed before slow work on it ended) counts
+  // from that time, and never shortens the wait a later Touch started.
+  d.Touch("f", t0 + 10ms);
+  EXPECT_EQ(d.Remaining("f", t0 + 60ms), 50ms);
+  d.Touch("f", t0 + 40ms);
+  d.Touch("f", t0);  // stamped before both
+  EXPECT_EQ(d.Remaining("f", t0 + 60ms), 80ms);
+  EXPECT_TRUE(d.TakeDue(t0 + 139ms).empty());
+  EXPECT_EQ(d.TakeDue(t0 + 140ms), std::vector<std::string>{"f"});
 }
 
 // Throttling: the first Touch fires at once, Touches inside the period gather into one firing at
