@@ -207,14 +207,4 @@ Result<std::unique_ptr<DB>> NewDB(const std::filesystem::path& path) {
   return db;
 }
 
-std::string EscapeLike(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '\\' || c == '%' || c == '_') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
-
 }  // namespace lorvane::state

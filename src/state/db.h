@@ -243,8 +243,4 @@ class DB {
 // "failed to run migrations: …".
 Result<std::unique_ptr<DB>> NewDB(const std::filesystem::path& path);
 
-// Escapes % and _ (and the escape character itself) so a LIKE pattern matches them literally;
-// use with "ESCAPE '\'".
-std::string EscapeLike(std::string_view text);
-
 }  // namespace lorvane::state

@@ -157,15 +157,16 @@ Status DB::MarkDeleted(const core::FolderID& folder_id, const std::string& relat
   return OkStatus();
 }
 
-// The directory part of the pattern is escaped, so "a_b" does not also match "axb/…" and a
-// '%' in a name matches only itself.
+// The rows strictly below `directory` are those from "<directory>/" up to "<directory>0" ('0'
+// follows '/'): a range of the primary key, compared byte for byte, so "docs" never takes the
+// rows of "Docs/" or "docs2/" on a file system that tells them apart.
 Status DB::MarkChildrenDeleted(const core::FolderID& folder_id, const std::string& directory,
                                core::Time deleted_at) {
   int64_t t = core::ToUnixSeconds(deleted_at);
   auto done = Exec(
       "UPDATE file_index SET is_deleted = 1, modified_unix = ?, deleted_at = ? WHERE folder_id = "
-      "? AND relative_path LIKE ? ESCAPE '\\' AND is_deleted = 0",
-      {t, t, folder_id, EscapeLike(directory) + "/%"});
+      "? AND relative_path >= ? AND relative_path < ? AND is_deleted = 0",
+      {t, t, folder_id, directory + "/", directory + "0"});
   if (!done) return done.error();
   return OkStatus();
 }
@@ -301,14 +302,16 @@ Result<std::unordered_map<std::string, StoredEntry>> DB::GetEntriesUnder(
     const core::FolderID& folder_id, const std::string& relative_path) {
   std::unordered_map<std::string, StoredEntry> entries;
   const std::string prefix = relative_path + "/";
+  // One range of the primary key holds the path and everything below it (up to "<path>0", as
+  // '0' follows '/'), so a lookup costs the rows it returns, not a walk of the folder's index.
   auto read = Query(
       "SELECT relative_path, modified_unix, size, version_hash, is_deleted, "
       "COALESCE(is_directory, 0), COALESCE(file_mode, 0), COALESCE(deleted_at, 0) "
-      "FROM file_index "
-      "WHERE folder_id = ? AND (relative_path = ? OR relative_path LIKE ? ESCAPE '\\')",
-      {folder_id, relative_path, EscapeLike(relative_path) + "/%"}, [&](const Row& row) {
+      "FROM file_index WHERE folder_id = ? AND relative_path >= ? AND relative_path < ?",
+      {folder_id, relative_path, relative_path + "0"}, [&](const Row& row) {
         std::string path = row.Text(0);
-        // LIKE folds ASCII case; only exact descendants count.
+        // The range also holds siblings such as "<path>.txt"; only the path and its descendants
+        // count.
         if (path == relative_path || path.compare(0, prefix.size(), prefix) == 0) {
           entries[path] =
               StoredEntry{row.Int(1),      row.Int(2),      row.Text(3),

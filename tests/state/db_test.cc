@@ -441,7 +441,8 @@ TEST_F(DBTest, MarkChildrenDeletedMatchesTheDirectoryLiterally) {
     const char* directory;
     std::set<std::string> marked;
   } cases[] = {
-      {"docs", {"docs/a.txt", "docs/sub/b.txt", "Docs/d.txt"}},
+      // Byte for byte: the folder may sit on a file system where Docs is another directory.
+      {"docs", {"docs/a.txt", "docs/sub/b.txt"}},
       {"a_b", {"a_b/f.txt"}},
       {"50%", {"50%/h.txt"}},
       {"w\\x", {"w\\x/k.txt"}},
@@ -475,10 +476,33 @@ TEST_F(DBTest, MarkChildrenDeletedMatchesTheDirectoryLiterally) {
   EXPECT_EQ(closed.error().message(), "database is closed");  // not wrapped
 }
 
-TEST(EscapeLikeTest, EscapesWildcardsAndTheEscapeCharacter) {
-  EXPECT_EQ(EscapeLike("plain/dir"), "plain/dir");
-  EXPECT_EQ(EscapeLike("a_b%c\\d"), "a\\_b\\%c\\\\d");
-  EXPECT_EQ(EscapeLike(""), "");
+TEST_F(DBTest, EntriesUnderAPathAreThePathAndItsDescendantsByteForByte) {
+  for (const char* p : {"docs", "docs/a.txt", "docs/sub/b.txt", "docs.txt", "docs-old/c.txt",
+                        "docs0/d.txt", "docs2/e.txt", "Docs/f.txt", "doc/g.txt", "a_b/h.txt",
+                        "axb/i.txt", "50%/j.txt", "5000/k.txt"}) {
+    AddFile("f1", p);
+  }
+  ASSERT_TRUE(db_->MarkDeleted("f1", "docs/gone.txt", core::FromUnixSeconds(300), ""));
+  const struct {
+    const char* path;
+    std::set<std::string> rows;
+  } cases[] = {
+      {"docs", {"docs", "docs/a.txt", "docs/sub/b.txt", "docs/gone.txt"}},
+      {"docs/sub", {"docs/sub/b.txt"}},
+      {"docs/a.txt", {"docs/a.txt"}},
+      {"a_b", {"a_b/h.txt"}},
+      {"50%", {"50%/j.txt"}},
+      {"missing", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto rows = db_->GetEntriesUnder("f1", c.path);
+    ASSERT_TRUE(rows);
+    std::set<std::string> got;
+    for (const auto& [path, entry] : *rows) got.insert(path);
+    EXPECT_EQ(got, c.rows);
+  }
+  EXPECT_TRUE(db_->GetEntriesUnder("f1", "docs")->at("docs/gone.txt").is_deleted);
 }
 
 TEST_F(DBTest, CleanupExpiredTombstonesDeletesOnlyOldTombstones) {
