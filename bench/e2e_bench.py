@@ -15,6 +15,9 @@ folder, found by mDNS. Each figure is printed as "BENCH <name> <value> <unit>":
                                    and verified on b. Workloads: small (10,000 files of 1-16 KiB),
                                    big (one 1 GiB file), delta (1 MiB rewritten in the middle of a
                                    1 GiB file both hold). WIRE_RUNS runs each (default 3).
+                                   Each timed step (ours and rsync's) starts with the dirty data
+                                   written out and the page cache dropped. WIRE_DOWNLOAD_LIMIT
+                                   sets both nodes' maxConcurrentDownloads (default 1).
   wire_<workload>_tx_mb            bytes sent by a's interface meanwhile (MB, 10^6 bytes)
   wire_<workload>_rsync_s          `rsync -a --fsync` moving the same data between the same two
                                    namespaces in the same run (to an rsync daemon on b)
@@ -30,6 +33,7 @@ LORVANE_DAEMON. A figure that cannot be measured is reported on standard error; 
 script still ends with status 0.
 """
 
+import json
 import os
 import random
 import signal
@@ -265,6 +269,21 @@ def wait_tree(node, expected, started, timeout=SYNC_TIMEOUT, cache=None):
                        f"{counts(node.folder)} of {want} (files, bytes)")
 
 
+def set_download_limit(*nodes):
+    """Sets maxConcurrentDownloads in the nodes' configuration when WIRE_DOWNLOAD_LIMIT asks for
+    one (the default limit, 1, otherwise)."""
+    limit = os.environ.get("WIRE_DOWNLOAD_LIMIT")
+    if not limit:
+        return
+    for node in nodes:
+        path = os.path.join(node.config_dir, "config.json")
+        with open(path) as f:
+            cfg = json.load(f)
+        cfg["maxConcurrentDownloads"] = int(limit)
+        with open(path, "w") as f:
+            json.dump(cfg, f, indent=2)
+
+
 def offered_pair(lan, fill):
     """a shares its folder (filled by `fill(a)`) with b; both run, are connected, a's scan is
     done and b sees the offer. Returns (a, b, b's API token)."""
@@ -273,6 +292,7 @@ def offered_pair(lan, fill):
     a.seed_folder(netns.FOLDER_ID, netns.FOLDER_LABEL, [b])
     fill(a)
     expected = file_hashes(a.tree())
+    set_download_limit(a, b)
     a.start()
     b.start()
     token = b.login()
@@ -313,6 +333,7 @@ def wire_initial(workload, fill, run):
 
         # Alternate which side goes first from run to run.
         for step in ((lorvane, rsync) if run % 2 == 0 else (rsync, lorvane)):
+            same_start()
             step()
         keep_logs(lan, f"{workload}-{run + 1}")
         return results, data
@@ -331,6 +352,7 @@ def wire_delta(run):
         for copy in (b.path("big.bin"), os.path.join(rsync_dst, "big.bin")):
             sh_copy(original, copy)
         want = file_hashes(a.tree())
+        set_download_limit(a, b)
         a.start()
         b.start()
         netns.wait_until(lambda: indexed_files(a) == want and indexed_files(b) == want, 300,
@@ -364,9 +386,21 @@ def wire_delta(run):
             results["rsync_s"], results["rsync_tx"] = run_rsync(a, b, rsync_src)
 
         for step in ((lorvane, rsync) if run % 2 == 0 else (rsync, lorvane)):
+            same_start()
             step()
         keep_logs(lan, f"delta-{run + 1}")
         return results, DELTA_SIZE
+
+
+def same_start():
+    """Writes out what earlier steps left dirty and empties the page cache, so that the next
+    timed step neither pays for the writeback of the one before nor reads what it left cached."""
+    os.sync()
+    try:
+        with open("/proc/sys/vm/drop_caches", "w") as f:
+            f.write("3\n")
+    except OSError as e:
+        note(f"page cache not dropped: {e}")
 
 
 def keep_logs(lan, label):
