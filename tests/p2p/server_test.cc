@@ -152,12 +152,14 @@ class ServerTest : public ::testing::Test {
     bool read = false;  // whether the entries could be read
   };
 
-  TestNode node;
-  Identity peer = MakeIdentity();
+  // The server's callbacks record into these, so they are declared (and made) before the node
+  // and destroyed only after it has stopped the server and joined its threads.
   std::mutex mu;
   std::vector<std::string> connected;  // guarded by mu
   std::vector<std::string> activity;   // guarded by mu
   std::vector<Received> received;      // guarded by mu
+  TestNode node;
+  Identity peer = MakeIdentity();
 };
 
 TEST_F(ServerTest, UnidentifiedCallersAreRefusedByEveryMethod) {
