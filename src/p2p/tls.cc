@@ -11,7 +11,7 @@
 #include "config/files.h"
 #include "crypto/encoding.h"
 #include "crypto/openssl_util.h"
-#include "util/happens_before.h"
+#include "util/tsan_annotations.h"
 
 namespace lorvane::p2p {
 namespace {
