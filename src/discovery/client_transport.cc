@@ -15,6 +15,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <cctype>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -174,7 +175,7 @@ class WsImpl final : public WsConnection {
   int close_code() const override { return close_code_; }
 
   Status Write(const std::string& text) override {
-    std::unique_lock lock(write_mu_);
+    WriteTurn turn(*this, std::nullopt);
     if (shut_) return Error(ErrorCode::kUnavailable, "use of closed connection");
     auto done = std::make_shared<std::promise<beast::error_code>>();
     auto result = done->get_future();
@@ -194,8 +195,10 @@ class WsImpl final : public WsConnection {
   }
 
   void Close(uint16_t code, milliseconds wait) override {
-    std::unique_lock lock(write_mu_, std::defer_lock);
-    if (!shut_ && lock.try_lock_for(wait)) {
+    // The turn is kept until the socket is shut, so that no write starts after the closing frame.
+    std::optional<WriteTurn> turn;
+    if (!shut_) turn.emplace(*this, wait);
+    if (turn && *turn) {
       auto done = std::make_shared<std::promise<void>>();
       auto result = done->get_future();
       asio::post(ioc_, [this, done, code] {
@@ -218,6 +221,40 @@ class WsImpl final : public WsConnection {
   }
 
  private:
+  // One write at a time, Close's closing frame included. std::timed_mutex would do, but its
+  // timed lock goes through pthread_mutex_clocklock, which ThreadSanitizer (g++ 12) does not
+  // intercept: it then sees an unlock of a mutex nobody locked.
+  class WriteTurn {
+   public:
+    // Waits until no write runs (at most `wait`, without limit when none is given) and takes
+    // the turn; the turn tests false when the wait ran out.
+    WriteTurn(WsImpl& ws, std::optional<milliseconds> wait) : ws_(ws) {
+      std::unique_lock lock(ws_.write_mu_);
+      const auto free = [this] { return !ws_.writing_; };
+      if (!wait) {
+        ws_.write_cv_.wait(lock, free);
+      } else if (!ws_.write_cv_.wait_for(lock, *wait, free)) {
+        return;
+      }
+      ws_.writing_ = taken_ = true;
+    }
+    WriteTurn(const WriteTurn&) = delete;
+    WriteTurn& operator=(const WriteTurn&) = delete;
+    ~WriteTurn() {
+      if (!taken_) return;
+      {
+        std::lock_guard lock(ws_.write_mu_);
+        ws_.writing_ = false;
+      }
+      ws_.write_cv_.notify_all();
+    }
+    explicit operator bool() const { return taken_; }
+
+   private:
+    WsImpl& ws_;
+    bool taken_ = false;
+  };
+
   asio::awaitable<void> openSteps(Url url, milliseconds timeout, beast::error_code& ec,
                                   std::string& stage) {
     auto& layer = beast::get_lowest_layer(*ws_);
@@ -247,7 +284,9 @@ class WsImpl final : public WsConnection {
   beast::flat_buffer buffer_;
   std::atomic<int> close_code_{0};
   std::atomic<bool> shut_{false};
-  std::timed_mutex write_mu_;  // one write at a time
+  std::mutex write_mu_;
+  std::condition_variable write_cv_;  // signalled when a write turn ends
+  bool writing_ = false;              // guarded by write_mu_
   // Keeps the I/O thread running between operations; set once the connection is open.
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::thread thread_;

@@ -7,6 +7,7 @@
 #include "p2p/service.h"
 #include "p2p/tls.h"
 #include "util/task_group.h"
+#include "util/tsan_annotations.h"
 
 namespace lorvane::p2p {
 namespace {
@@ -77,6 +78,7 @@ Status Server::Start(int listen_fd, Listener* secondary) {
         params.fd = fd;
         grpc::Slice slice(received);
         params.read_buffer = grpc::ByteBuffer(&slice, 1);
+        util::HandedOverDescriptor(fd);  // the library owns and closes it from here
         acceptor_->HandleNewConnection(&params);
       },
       options_.hello_timeout);

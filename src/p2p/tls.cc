@@ -11,6 +11,7 @@
 #include "config/files.h"
 #include "crypto/encoding.h"
 #include "crypto/openssl_util.h"
+#include "util/tsan_annotations.h"
 
 namespace lorvane::p2p {
 namespace {
@@ -58,16 +59,33 @@ std::string rawPublicKeyBase64(X509* cert) {
   return crypto::Base64Encode(raw);
 }
 
+// Made by the thread that dials; the RPC library calls it and destroys it on its own threads,
+// each step ordered after the one before by the library's locks and reference counts, which
+// ThreadSanitizer does not see: the annotations state that order.
 class PeerCertificateVerifier : public grpc::experimental::ExternalCertificateVerifier {
  public:
-  PeerCertificateVerifier(core::PeerID expected, state::DB* db)
-      : expected_(std::move(expected)), db_(db) {}
+  // Use Make; Create, which it calls, needs the constructor public. `made` receives `this`.
+  PeerCertificateVerifier(core::PeerID expected, state::DB* db, PeerCertificateVerifier** made)
+      : expected_(std::move(expected)), db_(db) {
+    *made = this;
+  }
+  static std::shared_ptr<grpc::experimental::CertificateVerifier> Make(core::PeerID expected,
+                                                                       state::DB* db) {
+    PeerCertificateVerifier* made = nullptr;
+    auto verifier = Create<PeerCertificateVerifier>(std::move(expected), db, &made);
+    // Create still reads the object after constructing it; the library takes it over later.
+    util::HappensBefore(made);
+    return verifier;
+  }
+  ~PeerCertificateVerifier() override { util::HappensAfter(this); }
 
   bool Verify(grpc::experimental::TlsCustomVerificationCheckRequest* request,
               std::function<void(grpc::Status)> /*callback*/, grpc::Status* sync_status) override {
+    util::HappensAfter(this);
     const grpc::string_ref pem = request->peer_cert();
     Status verdict =
         VerifyPeerCertificate(std::string_view(pem.data(), pem.size()), expected_, db_);
+    util::HappensBefore(this);
     *sync_status = verdict
                        ? grpc::Status::OK
                        : grpc::Status(grpc::StatusCode::UNAUTHENTICATED, verdict.error().message());
@@ -163,8 +181,7 @@ Status VerifyPeerCertificate(std::string_view pem, const core::PeerID& expected_
 
 std::shared_ptr<grpc::experimental::CertificateVerifier> VerifyCertificateCallback(
     const core::PeerID& expected_peer_id, state::DB* db) {
-  return grpc::experimental::ExternalCertificateVerifier::Create<PeerCertificateVerifier>(
-      expected_peer_id, db);
+  return PeerCertificateVerifier::Make(expected_peer_id, db);
 }
 
 }  // namespace lorvane::p2p

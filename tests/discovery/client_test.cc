@@ -199,12 +199,18 @@ struct TestNode {
   }
 };
 
-// Two running clients that have declared each other as paired.
+// Two running clients that have declared each other as paired, both registered with the (plain)
+// server. A client counts as connected once authenticated, before the server has taken its
+// registration, and a request to a device not yet registered is refused.
 void StartPaired(const LoopbackServer& server, TestNode& a, TestNode& b) {
+  const int64_t registered = server.Metric("lorvane_discovery_registered");
+  ASSERT_GE(registered, 0);
   a.Start({server.ws()}, {b.id});
   b.Start({server.ws()}, {a.id});
   ASSERT_TRUE(a.ConnectAndRun());
   ASSERT_TRUE(b.ConnectAndRun());
+  ASSERT_TRUE(
+      WaitUntil([&] { return server.Metric("lorvane_discovery_registered") == registered + 2; }));
 }
 
 template <typename T>

@@ -260,9 +260,10 @@ std::string UniqueId(const char* tag) {
 TEST(MDNSServiceTest, TwoServicesFindEachOtherButNeverThemselves) {
   SKIP_WITHOUT_MULTICAST();
   const std::string id_a = UniqueId("a"), id_b = UniqueId("b");
+  // Made before the services, so that they outlive the browsers that deliver into them.
+  Seen seen_a, seen_b;
   auto a = NewMDNSService(id_a, "Node A", 50051);
   auto b = NewMDNSService(id_b, "", 50051);
-  Seen seen_a, seen_b;
   START_ANNOUNCE(*a);
   START_ANNOUNCE(*b);
   a->StartBrowse(seen_a.Sink());

@@ -1,10 +1,13 @@
 // The peer server's identification, folder resolution, handshake, index exchange, offers and
 // unpairing, over real TLS connections on 127.0.0.1.
 
+#include <dirent.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -152,12 +155,14 @@ class ServerTest : public ::testing::Test {
     bool read = false;  // whether the entries could be read
   };
 
-  TestNode node;
-  Identity peer = MakeIdentity();
+  // The server's callbacks record into these, so they are declared (and made) before the node
+  // and destroyed only after it has stopped the server and joined its threads.
   std::mutex mu;
   std::vector<std::string> connected;  // guarded by mu
   std::vector<std::string> activity;   // guarded by mu
   std::vector<Received> received;      // guarded by mu
+  TestNode node;
+  Identity peer = MakeIdentity();
 };
 
 TEST_F(ServerTest, UnidentifiedCallersAreRefusedByEveryMethod) {
@@ -192,6 +197,54 @@ TEST_F(ServerTest, UnidentifiedCallersAreRefusedByEveryMethod) {
   EXPECT_FALSE(std::filesystem::exists(node.FolderPath(folder) / "pushed.txt"));
   std::lock_guard lock(mu);
   EXPECT_TRUE(connected.empty());
+}
+
+// The socket descriptors this process has open.
+std::set<int> openSockets() {
+  std::set<int> sockets;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), link_error).string();
+    if (!link_error && target.rfind("socket:", 0) == 0) {
+      sockets.insert(std::stoi(entry.path().filename().string()));
+    }
+  }
+  return sockets;
+}
+
+// The server hands each connection it accepts to the RPC library, which closes it where
+// ThreadSanitizer does not look. A directory stream that gets the same number later (opendir is
+// not followed as making a descriptor) must not look to it like a race with the accepting thread.
+TEST_F(ServerTest, TheNumberOfAClosedConnectionIsTakenAgainWithoutARace) {
+  node.Pair(peer);
+  const std::set<int> before = openSockets();
+  std::set<int> connection;  // both ends
+  {
+    auto client = node.Connect(peer);
+    ASSERT_TRUE(client);
+    for (int fd : openSockets()) {
+      if (before.count(fd) == 0) connection.insert(fd);
+    }
+  }
+  ASSERT_FALSE(connection.empty());
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::set<int> open = openSockets();
+    return std::none_of(connection.begin(), connection.end(),
+                        [&](int fd) { return open.count(fd) > 0; });
+  })) << "the connection was not closed";
+  // Streams are opened on a thread of their own, one after another and kept open, until one has
+  // a number at least as high as the connection's.
+  std::thread([&] {
+    std::vector<DIR*> streams;
+    while (streams.size() < 4096) {
+      DIR* stream = ::opendir(node.dir.path().c_str());
+      if (stream == nullptr) break;
+      streams.push_back(stream);
+      if (::dirfd(stream) >= *connection.rbegin()) break;
+    }
+    for (DIR* stream : streams) ::closedir(stream);
+  }).join();
 }
 
 TEST_F(ServerTest, ACallerNamingAnotherDeviceIsRefused) {
