@@ -161,7 +161,8 @@ void StatsTracker::CompleteTransfer(const std::string& id) {
 
 void StatsTracker::CompleteTransferWithStatus(const std::string& id, bool success,
                                               const std::string& message) {
-  creditPlanned(id, 0, /*finished=*/true);
+  // A failed download brought only what it received; the rest is still missing.
+  creditPlanned(id, 0, /*finished=*/success);
   ActiveTransfer transfer;
   {
     std::unique_lock lock(transfer_mu_);

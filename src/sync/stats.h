@@ -59,8 +59,8 @@ struct SyncError {
 };
 
 // Download progress of one folder during a sync: the bytes of the downloads its plan holds, and
-// how many of them have arrived (a download that ends counts whole, a running one by the bytes
-// received so far). JSON keys in the folder record: bytesPlanned, bytesDone.
+// how many of them have arrived (a download that completes counts whole, a running or failed one
+// by the bytes received so far). JSON keys in the folder record: bytesPlanned, bytesDone.
 struct FolderProgress {
   int64_t bytes_planned = 0;
   int64_t bytes_done = 0;

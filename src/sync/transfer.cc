@@ -53,17 +53,24 @@ constexpr int64_t kReadBackRun = 1024 * 1024;
 // A replaced file at least this large is freed on the releaser's thread.
 constexpr int64_t kLargeFile = 64 * 1024 * 1024;
 
-// Completes a registered transfer on every way out.
+// Completes a registered transfer on every way out, with the outcome handed to Ended (its history
+// row then says whether the transfer succeeded, and why not).
 class TransferGuard {
  public:
   TransferGuard(StatsTracker& stats, std::string id) : stats_(stats), id_(std::move(id)) {}
-  ~TransferGuard() { stats_.CompleteTransfer(id_); }
+  ~TransferGuard() { stats_.CompleteTransferWithStatus(id_, !failure_, failure_.value_or("")); }
   TransferGuard(const TransferGuard&) = delete;
   TransferGuard& operator=(const TransferGuard&) = delete;
+
+  Status Ended(Status outcome) {
+    if (!outcome) failure_ = outcome.error().message();
+    return outcome;
+  }
 
  private:
   StatsTracker& stats_;
   const std::string id_;
+  std::optional<std::string> failure_;
 };
 
 fs::path tempPathFor(const fs::path& final_path) {
@@ -386,7 +393,14 @@ Status TransferManager::SyncFile(const core::FileMetadata& remote, const core::F
                           folder.label, peer_id_, peer_name_, remote.size);
   stats_.SetTransferVersion(transfer_id, remote.version_hash);
   TransferGuard guard(stats_, transfer_id);
+  return guard.Ended(
+      fetchFile(remote, folder, final_path, temp_path, transfer_id, before_commit, fetched));
+}
 
+Status TransferManager::fetchFile(const core::FileMetadata& remote, const core::Folder& folder,
+                                  const fs::path& final_path, const fs::path& temp_path,
+                                  const std::string& transfer_id,
+                                  const BeforeCommitFn& before_commit, const FetchedFn& fetched) {
   const bool temp_exists = Exists(temp_path);
   if (!temp_exists && !Exists(final_path)) {
     logger::Debug(kTransferTag, "Fast path: streaming new file '%s' (%d bytes)",
@@ -695,10 +709,15 @@ Status TransferManager::PushFile(const core::FileMetadata& local, const core::Fo
                           folder.label, peer_id_, peer_name_, total);
   stats_.SetTransferVersion(transfer_id, local.version_hash);
   TransferGuard guard(stats_, transfer_id);
+  return guard.Ended(sendFile(local, folder, path, fd->get(), total, transfer_id));
+}
 
+Status TransferManager::sendFile(const core::FileMetadata& local, const core::Folder& folder,
+                                 const fs::path& path, int fd, int64_t total,
+                                 const std::string& transfer_id) {
   auto stream = client_.PushBlocks(options_.push_file_timeout);
   if (!stream) return Error(ErrorCode::kUnavailable, "failed to start push stream: no stream");
-  ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   PushPiece piece;
   piece.folder_id = folder.id;
   piece.relative_path = local.relative_path;
@@ -710,7 +729,7 @@ Status TransferManager::PushFile(const core::FileMetadata& local, const core::Fo
   int64_t sent = 0;
   bool sent_final = false;
   while (!sent_final) {
-    auto n = ReadSome(fd->get(), buf.get(), kPushChunkSize, path);
+    auto n = ReadSome(fd, buf.get(), kPushChunkSize, path);
     if (!n) return n.error().Wrap("read error");
     if (*n == 0) break;
     piece.offset = sent;

@@ -71,6 +71,14 @@ class TransferManager {
   const TransferOptions& options() const { return options_; }
 
  private:
+  // SyncFile and PushFile once their transfer is registered.
+  Status fetchFile(const core::FileMetadata& remote, const core::Folder& folder,
+                   const std::filesystem::path& final_path, const std::filesystem::path& temp_path,
+                   const std::string& transfer_id, const BeforeCommitFn& before_commit,
+                   const FetchedFn& fetched);
+  Status sendFile(const core::FileMetadata& local, const core::Folder& folder,
+                  const std::filesystem::path& path, int fd, int64_t total,
+                  const std::string& transfer_id);
   Status streamDownload(const core::FileMetadata& remote, const core::Folder& folder,
                         const std::filesystem::path& final_path,
                         const std::filesystem::path& temp_path, const std::string& transfer_id,

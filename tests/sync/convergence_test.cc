@@ -360,6 +360,26 @@ TEST_F(ConvergenceTest, HashMismatchLeavesTheFinalFileUntouched) {
   auto last = a_->stats->GetStats().last_error;
   ASSERT_TRUE(last.has_value());
   EXPECT_NE(last->error.find("integrity check failed"), std::string::npos) << last->error;
+  // The history says the two downloads failed, and why.
+  a_->stats->FlushHistory();
+  for (const char* path : {"f.txt", "g.txt"}) {
+    SCOPED_TRACE(path);
+    int64_t success = -1;
+    std::string message;
+    ASSERT_TRUE(a_->db
+                    ->QueryRow("SELECT success, COALESCE(error_message, '') FROM sync_history "
+                               "WHERE relative_path = ? AND action = 'download' "
+                               "ORDER BY id DESC LIMIT 1",
+                               {std::string(path)},
+                               [&](const state::Row& row) {
+                                 success = row.Int(0);
+                                 message = row.Text(1);
+                                 return OkStatus();
+                               })
+                    .has_value());
+    EXPECT_EQ(success, 0);
+    EXPECT_NE(message.find("integrity check failed"), std::string::npos) << message;
+  }
 }
 
 TEST_F(ConvergenceTest, PathsOutsideTheFolderInARemoteIndexAreIgnored) {
