@@ -403,6 +403,10 @@ def same_start():
         note(f"page cache not dropped: {e}")
 
 
+# Names the logs of the program being measured (see wire), so a baseline's do not replace ours.
+log_prefix = ""
+
+
 def keep_logs(lan, label):
     """Copies the daemons' logs into $WIRE_LOGS (when set) before the LAN is removed."""
     target = os.environ.get("WIRE_LOGS")
@@ -410,7 +414,8 @@ def keep_logs(lan, label):
         return
     os.makedirs(target, exist_ok=True)
     for node in lan.nodes:
-        netns.sh("cp", node.log_path, os.path.join(target, f"{label}-{node.name}.log"))
+        netns.sh("cp", node.log_path,
+                 os.path.join(target, f"{log_prefix}{label}-{node.name}.log"))
 
 
 def sh_copy(source, target):
@@ -430,6 +435,7 @@ def wait_quiet(nodes, seconds=3, limit=180):
 
 
 def wire(workloads=WIRE_WORKLOADS):
+    global log_prefix
     programs = [("", netns.daemon_path())]
     if os.environ.get("WIRE_BASELINE"):
         programs.append(("baseline_", os.environ["WIRE_BASELINE"]))
@@ -444,6 +450,7 @@ def wire(workloads=WIRE_WORKLOADS):
         for run in range(WIRE_RUNS):
             for label, program in (programs if run % 2 == 0 else programs[::-1]):
                 os.environ[netns.DAEMON_ENV] = program
+                log_prefix = label
                 name = f"wire_{label}{workload}"
                 try:
                     results, data = runs[workload](run)

@@ -166,10 +166,6 @@ grpc::Status PeerService::requestBlocks(
   const std::string transfer_id = fmt::format("{}-{}-upload", req->folder_id(), rel);
   const FetchScope fetch(s_.stats_, peer, folder.local_id);
   TransferGuard transfer(s_.stats_);
-  // What is served is the version this node holds; its cooldown then holds back only that one,
-  // not a newer version the peer writes right after fetching this one.
-  std::string version;
-  if (auto entry = s_.db_.GetLiveEntry(folder.local_id, rel)) version = entry->version_hash;
 
   // Pieces are read straight into the buffers their messages carry. The last message goes out
   // together with the call's status, so a small file takes one write on the wire: whole-file
@@ -179,7 +175,7 @@ grpc::Status PeerService::requestBlocks(
   if (req->block_indices_size() == 1 && req->block_indices(0) == -1) {
     logger::Debug(kTransferTag, "Streaming entire file '%s' to %s (fast path)", rel, peer);
     transfer.Register(transfer_id, sync::TransferType::kUpload, rel, folder.local_id, peer,
-                      file_size, version);
+                      file_size);
     if (file_size >= kSequentialHintSize) ::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     ResponsePiece next;
     // Reads the next piece into `into`; its size (0 at end of file), or -1 with errno set.
@@ -231,8 +227,8 @@ grpc::Status PeerService::requestBlocks(
   // hashed just to find where they lie.
   constexpr int64_t kBlockSize = blocks::kDefaultBlockSize;
   const int64_t block_count = (file_size + kBlockSize - 1) / kBlockSize;
-  transfer.Register(transfer_id, sync::TransferType::kUpload, rel, folder.local_id, peer, file_size,
-                    version);
+  transfer.Register(transfer_id, sync::TransferType::kUpload, rel, folder.local_id, peer,
+                    file_size);
   logger::Debug(kTransferTag, "Sending %d blocks of '%s' to %s", req->block_indices_size(), rel,
                 peer);
   // Each block is answered at most once, so a request never reads more than the file holds.

@@ -176,7 +176,8 @@ void StatsTracker::CompleteTransferWithStatus(const std::string& id, bool succes
   core::Time t = now();
   {
     std::unique_lock lock(recently_synced_mu_);
-    recently_synced_[transfer.folder_id][transfer.path] = {t, transfer.version_hash};
+    recently_synced_[transfer.folder_id][transfer.path] = {
+        t, transfer.type == TransferType::kUpload, transfer.version_hash};
   }
   logger::Print(
       "SYNC STATS: Marked '%s' as recently synced (%llds cooldown)", transfer.path,
@@ -288,11 +289,12 @@ bool StatsTracker::IsPathInCooldown(const core::FolderID& folder_id,
   }
   int failures = FailureCount(folder_id, relative_path);
   if (now() - completed.at < CooldownFor(failures)) {
-    // The cooldown keeps a plan from fetching again what a transfer has just moved; a version
-    // that transfer did not move is new, unless the path is backing off from failures.
-    const bool other_version = !version_hash.empty() && !completed.version_hash.empty() &&
-                               version_hash != completed.version_hash;
-    return failures > 0 || !other_version;
+    // The cooldown keeps a plan from fetching again what a transfer has just brought. An upload
+    // sent this node's own version, which no plan fetches; a version a download did not bring is
+    // new. A path backing off from failures waits whatever the version.
+    if (failures > 0 || version_hash.empty()) return true;
+    if (completed.sent) return false;
+    return completed.version_hash.empty() || completed.version_hash == version_hash;
   }
   std::unique_lock lock(recently_synced_mu_);
   // A completion recorded between the two locks starts a new cooldown; leave that one alone.

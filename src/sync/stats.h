@@ -46,7 +46,7 @@ struct ActiveTransfer {
   std::string status;
   core::Time start_time{};
   core::Time last_updated{};
-  // The content hash of the version moved, when known (not serialised).
+  // The content hash of the version a download brings, when known (not serialised).
   std::string version_hash;
 };
 
@@ -93,7 +93,7 @@ class IStatsTracker {
                                 const std::string& peer_name, int64_t total_size) = 0;
   virtual void ResetSyncCooldown(const core::FolderID& folder_id) = 0;
   virtual void UpdateTransfer(const std::string& id, int64_t bytes) = 0;
-  // The content hash of the version a registered transfer moves; its cooldown then holds back
+  // The content hash of the version a registered download brings; its cooldown then holds back
   // only that version (see StatsTracker::IsPathInCooldown).
   virtual void SetTransferVersion(const std::string& /*id*/, const std::string& /*version_hash*/) {}
   // The peer asked this node for part of a file it downloads (a block list, blocks, the whole
@@ -155,11 +155,12 @@ class StatsTracker : public IStatsTracker {
   // Returns once every history row queued before the call is in the database (or failed).
   void FlushHistory();
 
-  // True while the path's cooldown lasts; an elapsed cooldown is forgotten. After a transfer
-  // that has not failed, only the version it moved is held back: asked with `version_hash`
-  // (the version a plan would fetch), another known version of the path is not in cooldown, so
-  // an edit made right after a transfer is fetched at once. While the path keeps failing, the
-  // back-off holds back every version.
+  // True while the path's cooldown lasts; an elapsed cooldown is forgotten. Asked with
+  // `version_hash` (the version a plan would fetch), a path whose last transfer succeeded holds
+  // back only the version a download brought: after an upload (this node's own version went out)
+  // or a download of another version it is not in cooldown, so an edit made right after a
+  // transfer is fetched at once. While the path keeps failing, the back-off holds back every
+  // version.
   bool IsPathInCooldown(const core::FolderID& folder_id, const std::string& relative_path,
                         const std::string& version_hash = {});
   // The cooldown length for `failures` consecutive failures.
@@ -260,9 +261,11 @@ class StatsTracker : public IStatsTracker {
   std::unordered_map<std::string, std::pair<core::FolderID, std::string>>
       planned_transfers_;  // guarded by progress_mu_
 
-  // The last completed transfer of a path: when, and the version it moved (empty: unknown).
+  // The last completed transfer of a path: when, whether it was an upload, and the version a
+  // download brought (empty: unknown).
   struct Completion {
     core::Time at{};
+    bool sent = false;
     std::string version_hash;
   };
   mutable std::shared_mutex recently_synced_mu_;

@@ -707,7 +707,6 @@ Status TransferManager::PushFile(const core::FileMetadata& local, const core::Fo
   const std::string transfer_id = folder.id + "-" + local.relative_path + "-push";
   stats_.RegisterTransfer(transfer_id, TransferType::kUpload, local.relative_path, folder.id,
                           folder.label, peer_id_, peer_name_, total);
-  stats_.SetTransferVersion(transfer_id, local.version_hash);
   TransferGuard guard(stats_, transfer_id);
   return guard.Ended(sendFile(local, folder, path, fd->get(), total, transfer_id));
 }

@@ -125,6 +125,17 @@ TEST_F(StatsTrackerTest, CooldownAfterASuccessHoldsBackOnlyTheVersionMoved) {
     clock_.Advance(tracker->CooldownFor(c.failures));
     EXPECT_FALSE(tracker->IsPathInCooldown("folder-1", "a.txt", c.asked));
   }
+
+  // An upload sent this node's own version: it holds back no version a plan would fetch, unless
+  // the path backs off from failures.
+  auto tracker = MakeTracker();
+  tracker->RegisterTransfer("up", TransferType::kUpload, "b.txt", "folder-1", "Docs", "peer-1",
+                            "laptop", 10);
+  tracker->CompleteTransfer("up");
+  EXPECT_FALSE(tracker->IsPathInCooldown("folder-1", "b.txt", "h2"));
+  EXPECT_TRUE(tracker->IsPathInCooldown("folder-1", "b.txt"));
+  tracker->ReportSyncFailure("folder-1", "b.txt");
+  EXPECT_TRUE(tracker->IsPathInCooldown("folder-1", "b.txt", "h2"));
 }
 
 TEST_F(StatsTrackerTest, SuccessClearsFailureCountAndRestoresShortCooldown) {
